@@ -22,6 +22,7 @@
 #include "core/errors.h"
 #include "core/json/json.h"
 #include "core/model/documents.h"
+#include "core/model/revocation_statement.h"
 #include "core/model/rotation.h"
 
 namespace tessal_sync {
@@ -82,6 +83,9 @@ struct RealmIntro {
   // The creator's rotation statements (docs/authority.md). A pushed introduction offers them; the
   // server keeps those that extend its chain, and nothing else makes a generation.
   std::vector<tessal_core::model::RealmRotation> rotations;
+  // The creator's revocation statements, the latest of each recipient. A pushed introduction
+  // offers those the server lacks (only to a server that announced `realm-revocations-v1`).
+  std::vector<tessal_core::model::RealmRevocationStatement> revocations;
 
   // Whether the introduction is sound on its own for its kind: a public realm names itself and
   // carries no sealed manifest, a private one carries neither name nor key, a local one never
@@ -93,7 +97,7 @@ struct RealmIntro {
 TXQ_JSON_STRUCT(RealmIntro, "RealmIntro", TXQ_REQ(realm_id), TXQ_REQ(kind), TXQ_OMIT(name),
                 TXQ_OMIT(realm_key), TXQ_OMIT(sealed_manifest), TXQ_REQ(created_at),
                 TXQ_REQ(created_by), TXQ_OMIT(creator_sig), TXQ_OMIT(newest_generation),
-                TXQ_OMIT(rotations));
+                TXQ_OMIT(rotations), TXQ_OMIT(revocations));
 
 // The pusher's signed certificate that concludes the push of one realm.
 struct PushCert {
@@ -313,6 +317,10 @@ TXQ_JSON_STRUCT(AuthOk, "AuthOk", TXQ_REQ(ok));
 // Announced by a client that reads `newest_generation` and `rotations` in summaries: a server
 // leaves both out of the summaries of any other session.
 inline constexpr std::string_view kRealmGenerationsCap = "realm-generations-v1";
+// Announced by a server that keeps the creator's revocation statements a pushed introduction
+// offers, and by a client that reads `revocations` in summaries: a client offers none to a
+// server without it, and a server leaves them out of the summaries of any other session.
+inline constexpr std::string_view kRealmRevocationsCap = "realm-revocations-v1";
 
 // One realm as the server holds it; the optional fields come from the realm's introduction.
 struct RealmSummary {
@@ -331,6 +339,8 @@ struct RealmSummary {
   std::optional<std::uint32_t> newest_generation;
   // The creator's rotation statements the server holds, generation 1 first.
   std::vector<tessal_core::model::RealmRotation> rotations;
+  // The creator's revocation statements the server holds, the latest of each recipient.
+  std::vector<tessal_core::model::RealmRevocationStatement> revocations;
 
   // The creator's verify key when `creator_sig` is a valid signature by `created_by` over the
   // realm's introduction; none when a field is missing or the check fails for any reason.
@@ -341,7 +351,8 @@ struct RealmSummary {
 TXQ_JSON_STRUCT(RealmSummary, "RealmSummary", TXQ_REQ(realm_id), TXQ_REQ(kind), TXQ_REQ(count),
                 TXQ_REQ(manifest_blake3), TXQ_OMIT(name), TXQ_OMIT(realm_key),
                 TXQ_OMIT(sealed_manifest), TXQ_OMIT(created_at), TXQ_OMIT(created_by),
-                TXQ_OMIT(creator_sig), TXQ_OMIT(newest_generation), TXQ_OMIT(rotations));
+                TXQ_OMIT(creator_sig), TXQ_OMIT(newest_generation), TXQ_OMIT(rotations),
+                TXQ_OMIT(revocations));
 
 struct SummariesResponse {
   std::vector<RealmSummary> summaries;

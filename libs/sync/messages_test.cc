@@ -191,10 +191,11 @@ const std::vector<Case>& cases() {
       {"RealmSummary",
        R"({"realm_id":"a","kind":"public","count":1,"manifest_blake3":"d","newest_generation":-1})",
        "ERR invalid value: integer `-1`, expected u32"},
-      {"RealmSummary", R"(["realm-1","public",3,"d",null,null,null,null,null,null,null,[],null])",
-       "ERR invalid length 13, expected fewer elements in array", "ERR trailing characters"},
+      {"RealmSummary",
+       R"(["realm-1","public",3,"d",null,null,null,null,null,null,null,[],[],null])",
+       "ERR invalid length 14, expected fewer elements in array", "ERR trailing characters"},
       {"RealmSummary", R"(["realm-1","public",3])",
-       "ERR invalid length 3, expected struct RealmSummary with 12 elements"},
+       "ERR invalid length 3, expected struct RealmSummary with 13 elements"},
       {"RealmSummary",
        R"({"realm_id":"realm-1","kind":"public","count":1,"manifest_blake3":"d","name":"docs","realm_key":null,"newer":{"x":[1]}})",
        R"(OK {"realm_id":"realm-1","kind":"public","count":1,"manifest_blake3":"d","name":"docs"})"},
@@ -270,7 +271,7 @@ TEST(MessageReaders, TableOfCases) {
 }
 
 TEST(MessageWriters, OptionalFieldsAreLeftOutNeverNull) {
-  RealmSummary s{"realm-1", RealmKind::Private, 0, "d", {}, {}, {}, 0, {}, {}, {}, {}};
+  RealmSummary s{"realm-1", RealmKind::Private, 0, "d", {}, {}, {}, 0, {}, {}, {}, {}, {}};
   EXPECT_EQ(
       *write_message(s),
       R"({"realm_id":"realm-1","kind":"private","count":0,"manifest_blake3":"d","created_at":0})");

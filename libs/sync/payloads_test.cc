@@ -307,8 +307,8 @@ TEST(SyncPayloads, VerifiedCreatorOfASummary) {
   auto creator = fixed_key(6);
   std::string key = key_text(creator);
   std::string sig = sealing::sign_realm_intro(creator, "realm-1", "private", 1700000000);
-  RealmSummary good{"realm-1", RealmKind::Private, 0,   "d", {}, {},
-                    "m",       1700000000,         key, sig, {}, {}};
+  RealmSummary good{
+      "realm-1", RealmKind::Private, 0, "d", {}, {}, "m", 1700000000, key, sig, {}, {}, {}};
   auto with = [&](auto change) {
     RealmSummary s = good;
     change(s);

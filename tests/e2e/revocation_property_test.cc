@@ -720,7 +720,10 @@ class RevocationProperty : public RevocationE2e {
       if (p.excluded_from && !p.holds && s.writer_generation >= *p.excluded_from) {
         EXPECT_EQ(r.status, 5) << "a member's bundle to a revoked key: " << r.out << r.err;
       } else {
-        EXPECT_TRUE(r.status == 0 || r.status == 5) << r.out << r.err;
+        // The owner's revocation statement, fetched before any rotation, refuses (verification)
+        // a bundle to someone she revoked, and only to them.
+        EXPECT_TRUE(r.status == 0 || r.status == 5 || (r.status == 9 && p.excluded_from))
+            << r.out << r.err;
       }
       if (r.status == 0) bundles.push_back(at(out) / ".txq/keychain.json");
     } else if (act == 3) {

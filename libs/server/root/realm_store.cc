@@ -318,6 +318,7 @@ Result<std::vector<tessal_sync::RealmSummary>> realm_summaries(const RootView& r
     summary.creator_sig = std::move(intro.creator_sig);
     summary.newest_generation = intro.newest_generation;
     summary.rotations = std::move(intro.rotations);
+    summary.revocations = std::move(intro.revocations);
     out.push_back(std::move(summary));
   }
   return out;

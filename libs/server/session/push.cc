@@ -10,6 +10,7 @@
 
 #include "core/json/schema.h"
 #include "core/json/text.h"
+#include "core/sealing/revocation_statement.h"
 #include "core/sealing/rotation.h"
 #include "platform/helper_thread.h"
 #include "server/root/access.h"
@@ -98,6 +99,23 @@ std::variant<std::vector<tessal_core::model::RealmRotation>, Refusal> extend_rot
   return Out(std::move(chain));
 }
 
+std::variant<std::vector<tessal_core::model::RealmRevocationStatement>, Refusal> take_revocations(
+    const std::vector<tessal_core::model::RealmRevocationStatement>& held,
+    std::span<const tessal_core::model::RealmRevocationStatement> offered,
+    std::string_view realm_id, std::string_view creator) {
+  using Out = std::variant<std::vector<tessal_core::model::RealmRevocationStatement>, Refusal>;
+  for (const tessal_core::model::RealmRevocationStatement& s : offered) {
+    if (Status valid = tessal_core::sealing::verify_revocation_statement(s, realm_id, creator);
+        !valid.ok()) {
+      return Out(Refusal{ErrorCode::Verification,
+                         valid.error().message() + " (realm " + std::string(realm_id) +
+                             "); only the realm's creator revokes from it for every member, so "
+                             "nothing was stored. Ask the realm's creator to revoke and push"});
+    }
+  }
+  return Out(tessal_core::sealing::merge_revocation_statements(held, offered, realm_id, creator));
+}
+
 Result<std::string> realm_digest(const ServerRoot& root, std::string_view repo_id,
                                  std::string_view realm_id, const RealmIndex& index,
                                  sync::ManifestForm form) {
@@ -130,6 +148,7 @@ Result<std::variant<RealmSnapshot, Refusal>> snapshot_for_push(
     }
     snapshot.newest_generation = stored.newest_generation;
     snapshot.rotations = std::move(stored.rotations);
+    snapshot.revocations = std::move(stored.revocations);
     snapshot.created_by = std::move(stored.created_by);
     if (intro) {
       if (Status valid = intro->validate(); !valid.ok()) {
@@ -166,6 +185,68 @@ Result<std::optional<Refusal>> refuse_short_realm(const ServerRoot& root, std::s
   return std::optional<Refusal>(Refusal{ErrorCode::Corrupt, whole.error().message()});
 }
 
+// The realm's file as the push leaves it, none when unchanged, or the refusal of what the push
+// offers.
+Result<std::variant<std::optional<std::string>, Refusal>> realm_json_after(
+    const ServerRoot& root, std::string_view repo_id, const PendingPush& push,
+    const sync::PushCert& cert, bool exists_now) {
+  using Out = std::variant<std::optional<std::string>, Refusal>;
+  const std::string& realm_id = push.realm_id;
+  // The realm's rotation statements, and the newest generation only they move, ride in the
+  // stored introduction, written with the records by the same intent. They are taken in again
+  // here, under the lock, from what the realm holds now.
+  const std::span<const tessal_core::model::RealmRotation> offered =
+      push.intro ? std::span<const tessal_core::model::RealmRotation>(push.intro->rotations)
+                 : std::span<const tessal_core::model::RealmRotation>();
+  const std::span<const tessal_core::model::RealmRevocationStatement> offered_revocations =
+      push.intro
+          ? std::span<const tessal_core::model::RealmRevocationStatement>(push.intro->revocations)
+          : std::span<const tessal_core::model::RealmRevocationStatement>();
+  if (!exists_now) {
+    if (!push.intro) return Error("new realm push lost its introduction");
+    sync::RealmIntro fresh = *push.intro;
+    auto chain = extend_rotations({}, offered, realm_id, fresh.created_by);
+    if (auto* refused = std::get_if<Refusal>(&chain)) return Out(std::move(*refused));
+    fresh.rotations = std::move(std::get<0>(chain));
+    fresh.newest_generation = fresh.rotations.empty()
+                                  ? std::nullopt
+                                  : std::optional<std::uint32_t>(fresh.rotations.size());
+    auto revocations = take_revocations({}, offered_revocations, realm_id, fresh.created_by);
+    if (auto* refused = std::get_if<Refusal>(&revocations)) return Out(std::move(*refused));
+    fresh.revocations = std::move(std::get<0>(revocations));
+    return Out(std::optional<std::string>(TRY(json::to_pretty(fresh))));
+  }
+  sync::RealmIntro stored = TRY(read_realm_intro(root, repo_id, realm_id));
+  const auto& pushed = push.intro;
+  bool changed = false;
+  auto chain = extend_rotations(stored.rotations, offered, realm_id, stored.created_by);
+  if (auto* refused = std::get_if<Refusal>(&chain)) return Out(std::move(*refused));
+  if (std::get<0>(chain).size() > push.rotations.size()) {
+    return Out(Refusal{ErrorCode::Conflict,
+                       "the realm's key was rotated since your push; fetch and retry"});
+  }
+  if (pushed && pushed->realm_id == realm_id && pushed->kind == stored.kind &&
+      cert.pusher_verify_key == stored.created_by && pushed->sealed_manifest &&
+      stored.sealed_manifest != pushed->sealed_manifest) {
+    stored.sealed_manifest = pushed->sealed_manifest;
+    changed = true;
+  }
+  if (std::get<0>(chain) != stored.rotations) {
+    stored.rotations = std::move(std::get<0>(chain));
+    stored.newest_generation = static_cast<std::uint32_t>(stored.rotations.size());
+    changed = true;
+  }
+  auto revocations =
+      take_revocations(stored.revocations, offered_revocations, realm_id, stored.created_by);
+  if (auto* refused = std::get_if<Refusal>(&revocations)) return Out(std::move(*refused));
+  if (std::get<0>(revocations) != stored.revocations) {
+    stored.revocations = std::move(std::get<0>(revocations));
+    changed = true;
+  }
+  if (!changed) return Out(std::nullopt);
+  return Out(std::optional<std::string>(TRY(json::to_pretty(stored))));
+}
+
 Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
     const ServerRoot& root, std::string_view repo_id,
     const tessal_core::crypto::SigningKey& signing_key, PendingPush push, sync::PushCert cert) {
@@ -193,45 +274,9 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   CommitIntent intent;
   intent.repo_id = std::string(repo_id);
   intent.realm_id = realm_id;
-  // The realm's rotation statements, and the newest generation only they move, ride in the
-  // stored introduction, written with the records by the same intent. They are taken in again
-  // here, under the lock, from what the realm holds now.
-  const std::span<const tessal_core::model::RealmRotation> offered =
-      push.intro ? std::span<const tessal_core::model::RealmRotation>(push.intro->rotations)
-                 : std::span<const tessal_core::model::RealmRotation>();
-  if (!exists_now) {
-    if (!push.intro) return Error("new realm push lost its introduction");
-    sync::RealmIntro fresh = *push.intro;
-    auto chain = extend_rotations({}, offered, realm_id, fresh.created_by);
-    if (auto* refused = std::get_if<Refusal>(&chain)) return Out(std::move(*refused));
-    fresh.rotations = std::move(std::get<0>(chain));
-    fresh.newest_generation = fresh.rotations.empty()
-                                  ? std::nullopt
-                                  : std::optional<std::uint32_t>(fresh.rotations.size());
-    intent.realm_json = TRY(json::to_pretty(fresh));
-  } else {
-    sync::RealmIntro stored = TRY(read_realm_intro(root, repo_id, realm_id));
-    const auto& pushed = push.intro;
-    bool changed = false;
-    auto chain = extend_rotations(stored.rotations, offered, realm_id, stored.created_by);
-    if (auto* refused = std::get_if<Refusal>(&chain)) return Out(std::move(*refused));
-    if (std::get<0>(chain).size() > push.rotations.size()) {
-      return Out(Refusal{ErrorCode::Conflict,
-                         "the realm's key was rotated since your push; fetch and retry"});
-    }
-    if (pushed && pushed->realm_id == realm_id && pushed->kind == stored.kind &&
-        cert.pusher_verify_key == stored.created_by && pushed->sealed_manifest &&
-        stored.sealed_manifest != pushed->sealed_manifest) {
-      stored.sealed_manifest = pushed->sealed_manifest;
-      changed = true;
-    }
-    if (std::get<0>(chain) != stored.rotations) {
-      stored.rotations = std::move(std::get<0>(chain));
-      stored.newest_generation = static_cast<std::uint32_t>(stored.rotations.size());
-      changed = true;
-    }
-    if (changed) intent.realm_json = TRY(json::to_pretty(stored));
-  }
+  auto realm_json_text = TRY(realm_json_after(root, repo_id, push, cert, exists_now));
+  if (auto* refused = std::get_if<Refusal>(&realm_json_text)) return Out(std::move(*refused));
+  intent.realm_json = std::move(std::get<0>(realm_json_text));
 
   // The claim is taken before the intent is written, so that a durable intent can always be
   // applied: no other repository can claim the realm in between.
@@ -510,6 +555,16 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
       return reply_error(s.out, refused->code, refused->message);
     }
     push.rotations = std::move(std::get<0>(chain));
+    const std::span<const tessal_core::model::RealmRevocationStatement> offered_revocations =
+        push.intro
+            ? std::span<const tessal_core::model::RealmRevocationStatement>(push.intro->revocations)
+            : std::span<const tessal_core::model::RealmRevocationStatement>();
+    auto revocations =
+        take_revocations(taken.revocations, offered_revocations, realm_id, taken.created_by);
+    if (auto* refused = std::get_if<Refusal>(&revocations)) {
+      return reply_error(s.out, refused->code, refused->message);
+    }
+    push.revocations = std::move(std::get<0>(revocations));
   }
   // The newest generation: the chain's, once the realm has one; before, the one stored then.
   const std::optional<std::uint32_t> newest =

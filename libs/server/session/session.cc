@@ -58,6 +58,7 @@ Result<Next> handle_summaries(SessionState& s) {
       summary.newest_generation.reset();
       summary.rotations.clear();
     }
+    if (!s.revocations) summary.revocations.clear();
     response.summaries.push_back(std::move(summary));
   }
   TRY(write_json_line(s.out, response));
@@ -152,6 +153,7 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
   s.id_ranges = announced(sync::kIdRangesCap);
   s.ids_since = announced(sync::kIdsSinceCap);
   s.generations = announced(sync::kRealmGenerationsCap);
+  s.revocations = announced(sync::kRealmRevocationsCap);
   sync::ServerHello reply;
   reply.proto = std::string(sync::kProtocol);
   reply.caps = sync::v1_caps();
@@ -162,6 +164,7 @@ Status serve(const ServerRoot& root, std::string_view repo_id, LineReader& in, L
   reply.caps.emplace_back(sync::kManifestBucketsCap);
   reply.caps.emplace_back(sync::kPackStreamCap);
   reply.caps.emplace_back(sync::kRealmGenerationsCap);
+  reply.caps.emplace_back(sync::kRealmRevocationsCap);
   reply.remote_key = s.server_key;
   reply.challenge = s.challenge;
   reply.repo_exists = repo_exists(root, repo_id);

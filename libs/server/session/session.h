@@ -54,6 +54,9 @@ struct PendingPush {
   bool realm_existed = false;
   // The realm's rotation statements with those this push adds (checked again under the lock).
   std::vector<tessal_core::model::RealmRotation> rotations;
+  // The realm's revocation statements with those this push offers (taken in again under the
+  // lock).
+  std::vector<tessal_core::model::RealmRevocationStatement> revocations;
 };
 
 // The six checks of a certificate against the push it concludes, first failure wins.
@@ -85,8 +88,17 @@ struct RealmSnapshot {
   // The creator's rotation statements the realm holds, and its creator (for a new realm, the one
   // the introduction names).
   std::vector<tessal_core::model::RealmRotation> rotations;
+  std::vector<tessal_core::model::RealmRevocationStatement> revocations;
   std::string created_by;
 };
+
+// The realm's revocation statements once `offered` (a pushed introduction's) is taken in: the
+// latest of each recipient among `held` and the offered ones; the refusal when an offered
+// statement is not the creator's, names another realm, is out of form or does not verify.
+std::variant<std::vector<tessal_core::model::RealmRevocationStatement>, Refusal> take_revocations(
+    const std::vector<tessal_core::model::RealmRevocationStatement>& held,
+    std::span<const tessal_core::model::RealmRevocationStatement> offered,
+    std::string_view realm_id, std::string_view creator);
 
 // The realm's chain of rotation statements once `offered` (a pushed introduction's) is taken in:
 // `held` extended by the offered statements for the next generations, each signed by `creator`;

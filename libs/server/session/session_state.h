@@ -37,6 +37,7 @@ struct SessionState {
   bool id_ranges = false;    // id_ranges, fetch_ids and push_realm's `ranges`
   bool ids_since = false;    // ids_since
   bool generations = false;  // summaries' `newest_generation` and `rotations`
+  bool revocations = false;  // summaries' `revocations`
 };
 
 }  // namespace tessal_server::session

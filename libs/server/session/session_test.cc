@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+#include "core/model/keychain.h"
+#include "core/sealing/revocation_statement.h"
 #include "core/sealing/rotation.h"
 #include "platform/testing/test_util.h"
 #include "server/root/claims.h"
@@ -212,6 +214,7 @@ TEST_F(SessionTest, CapabilitiesFollowTheOperatorFiles) {
     want.emplace_back("manifest-buckets-v1");
     want.emplace_back("pack-stream-v1");
     want.emplace_back("realm-generations-v1");
+    want.emplace_back("realm-revocations-v1");
     EXPECT_EQ(hello->caps, want);
     EXPECT_EQ(line.find("rotations"), std::string::npos);
     EXPECT_FALSE(hello->repo_exists);
@@ -867,6 +870,10 @@ TEST_F(SessionTest, ExtensionsAnswerOnlyAClientThatAnnouncedThem) {
   auto intro = json::from_str<sync::RealmIntro>(txq::platform::testing::slurp(realm_json));
   ASSERT_TRUE(intro.ok());
   intro->newest_generation = 1;
+  const std::string revoked_key = "age1revokedrevokedrevoked";
+  intro->revocations = {tessal_core::sealing::sign_revocation_statement(
+      alice_, kRealm, tessal_core::model::device_recipient_id(revoked_key), "device", revoked_key,
+      1700000000, false)};
   ASSERT_TRUE(txq::platform::write_atomic(realm_json, json::to_pretty(*intro).value()).ok());
   const std::string realm(kRealm);
   const std::string id(tessal_core::model::parse_segment_line(lines[0])->id());
@@ -895,6 +902,8 @@ TEST_F(SessionTest, ExtensionsAnswerOnlyAClientThatAnnouncedThem) {
        true},
       {"summaries' generation", sync::kRealmGenerationsCap, R"({"cmd":"summaries"})",
        has(R"("newest_generation":1)"), true},
+      {"summaries' revocations", sync::kRealmRevocationsCap, R"({"cmd":"summaries"})",
+       has(R"("revocations":[{"realm_id":")"), true},
   };
   for (const Case& c : cases) {
     for (const bool announced : {true, false}) {
@@ -909,7 +918,7 @@ TEST_F(SessionTest, ExtensionsAnswerOnlyAClientThatAnnouncedThem) {
         const std::string reply = s.recv().value_or("");
         EXPECT_EQ(c.served(reply), announced) << reply;
         EXPECT_EQ(reply.find("error"), std::string::npos) << reply;
-        if (!announced) {
+        if (!announced && c.cap == sync::kRealmGenerationsCap) {
           EXPECT_EQ(reply.find("rotations"), std::string::npos) << reply;
         }
         (void)s.finish();

@@ -50,6 +50,7 @@ inline std::vector<std::string> extended_caps() {
   caps.emplace_back(sync::kIdRangesCap);
   caps.emplace_back(sync::kIdsSinceCap);
   caps.emplace_back(sync::kRealmGenerationsCap);
+  caps.emplace_back(sync::kRealmRevocationsCap);
   return caps;
 }
 

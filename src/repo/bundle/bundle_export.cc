@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "repo/bundle/bundle.h"
 #include "repo/realms/keychain.h"
+#include "repo/realms/realm_revocation_statements.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/review/custody_policy.h"
@@ -142,6 +143,16 @@ Result<ExportedRealms> write_bundle_realms(const Repository& repo, const ExportP
       fs::create_directories(path.parent_path(), ec);
       if (ec) return Error("failed to create " + path.parent_path().string() + ": " + ec.message());
       TRY(write_json(path, model::RealmRotations{std::move(chain)}));
+    }
+    // And her revocations: the bundle's holder refuses the revoked as a fetch would make it.
+    if (std::vector<model::RealmRevocationStatement> statements =
+            realm_revocation_statements(repo, found->second);
+        !statements.empty()) {
+      const fs::path path = store / "revocation-statements" / (id + ".json");
+      std::error_code ec;
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) return Error("failed to create " + path.parent_path().string() + ": " + ec.message());
+      TRY(write_json(path, model::RealmRevocationStatements{std::move(statements)}));
     }
     auto entry = source_keychain.realms.find(id);
     if (entry == source_keychain.realms.end()) {

@@ -10,6 +10,7 @@
 #include "platform/fd.h"
 #include "repo/bundle/bundle.h"
 #include "repo/realms/keychain.h"
+#include "repo/realms/realm_revocation_statements.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/store/record_log.h"
@@ -277,6 +278,25 @@ Result<ImportPlan> plan_import(const Repository& repo, const Repository& bundle,
   return plan;
 }
 
+// The creator's revocation statements the bundle carries, each checked against this store's
+// manifest of the realm, as fetch takes them: a bundle hands on the creator's word, never makes it.
+Status adopt_carried_revocations(const Repository& repo, const Repository& bundle,
+                                 const model::BundleManifest& manifest) {
+  for (const model::BundleRealmEntry& entry : manifest.realms) {
+    if (!is_realm_id(entry.id)) continue;
+    const fs::path carried = bundle.store() / "revocation-statements" / (entry.id + ".json");
+    const fs::path local = realm_manifest_path(repo, entry.id);
+    std::error_code ec;
+    if (!fs::exists(carried, ec) || !fs::exists(local, ec)) continue;
+    Result<model::RealmRevocationStatements> statements =
+        read_json<model::RealmRevocationStatements>(carried);
+    if (!statements.ok()) continue;
+    const RealmManifest realm = TRY(read_json<RealmManifest>(local));
+    TRY(adopt_revocation_statements(repo, realm, statements->statements));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<BundleImportCounts> import_bundle(const Repository& repo, const fs::path& source,
@@ -312,6 +332,7 @@ Result<BundleImportCounts> import_bundle(const Repository& repo, const fs::path&
     const RealmManifest realm = TRY(read_json<RealmManifest>(local));
     TRY(adopt_realm_rotations(repo, realm, statements->rotations));
   }
+  TRY(adopt_carried_revocations(repo, bundle, manifest));
   return counts;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/crypto/clock.h"
 #include "core/sealing/rotation.h"
+#include "repo/realms/realm_revocation_statements.h"
 #include "repo/realms/realms.h"
 #include "repo/store/signing_identity.h"
 #include "repo/store/state_files.h"
@@ -110,7 +111,12 @@ std::set<std::string> creator_revocations(const Repository& repo, std::string_vi
   if (chain.empty()) return {};
   Result<model::IdentityFile> identity = repo.identity();
   if (identity.ok() && identity->verify_key == realm->created_by) return {};
-  return std::set<std::string>(chain.back().revoked.begin(), chain.back().revoked.end());
+  std::set<std::string> out(chain.back().revoked.begin(), chain.back().revoked.end());
+  // The creator's later grant of one of them lifts it: her statement says so.
+  for (const model::RealmRevocationStatement& s : realm_revocation_statements(repo, *realm)) {
+    if (s.lifted && s.at >= chain.back().created_at) out.erase(s.recipient_id);
+  }
+  return out;
 }
 
 Status check_sealing_generation(const Repository& repo, const model::RealmManifest& given,

@@ -43,7 +43,8 @@ Result<std::vector<tessal_core::model::RealmRotation>> sign_missing_rotations(
     std::vector<std::string> revoked = {});
 
 // The recipient ids the realm's newest verified statement left out: refused by every clone's
-// grants and bundles unless this store's identity is the realm's creator. Empty without one.
+// grants and bundles unless this store's identity is the realm's creator, or the creator's
+// revocation statement of a later time lifted it. Empty without one.
 std::set<std::string> creator_revocations(const Repository& repo, std::string_view realm_id);
 
 // The check before anything is sealed in the realm: refused when the chain announces a newer

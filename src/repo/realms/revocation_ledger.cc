@@ -11,6 +11,7 @@
 #include "repo/realms/keychain.h"
 #include "repo/realms/keychain_members.h"
 #include "repo/realms/membership_signing.h"
+#include "repo/realms/realm_revocation_statements.h"
 #include "repo/realms/realms.h"
 #include "repo/store/layout.h"
 #include "repo/store/state_files.h"
@@ -53,6 +54,31 @@ void write_personal_copy(std::string_view realm_id, const SeenRevocations& copy)
 
 bool by_recipient_id(const SeenRevocation& a, const SeenRevocation& b) {
   return a.recipient_id < b.recipient_id;
+}
+
+// The realm creator's revocations in force whose recipient the membership holds a grant of, when
+// this store's identity is the creator who made them: keychain.json was put back from before the
+// revocation (or this is a clone of hers whose keychain never held it). Elsewhere a statement is
+// no loss of the membership's: the grants and bundles that would name its recipient refuse it by
+// the statement itself, and nothing else is held up.
+void add_granted_statement_revocations(const Repository& repo, std::string_view realm_id,
+                                       const model::RealmMembership& realm, SeenRevocations& into) {
+  if (realm.granted.empty()) return;
+  const Result<model::IdentityFile> identity = repo.identity();
+  if (!identity.ok()) return;
+  for (const model::RealmRevocationStatement& s : standing_revocation_statements(repo, realm_id)) {
+    if (s.signed_by != identity->verify_key) continue;
+    const bool known = std::any_of(
+        into.revocations.begin(), into.revocations.end(),
+        [&](const SeenRevocation& seen) { return seen.recipient_id == s.recipient_id; });
+    if (known) continue;
+    const txq::crypto::RecipientKey key = member_key(s.public_key);
+    const bool granted =
+        realm.granted.contains(s.recipient_id) ||
+        std::any_of(realm.granted.begin(), realm.granted.end(),
+                    [&](const auto& g) { return member_key(g.second.recipient) == key; });
+    if (granted) into.revocations.push_back(SeenRevocation{s.recipient_id, s.public_key, s.at});
+  }
 }
 
 // Adds to `into` every revocation of `realm` it lacks; true when it added one.
@@ -217,8 +243,11 @@ std::vector<std::pair<std::string, SeenRevocation>> revocations_rolled_back(
                       [&](const SeenRevocation& s) { return s.recipient_id == seen.recipient_id; });
       if (!known) seen_in_realm.revocations.push_back(std::move(seen));
     }
-    std::sort(seen_in_realm.revocations.begin(), seen_in_realm.revocations.end(), by_recipient_id);
     auto realm = membership.realms.find(realm_id);
+    if (realm != membership.realms.end()) {
+      add_granted_statement_revocations(repo, realm_id, realm->second, seen_in_realm);
+    }
+    std::sort(seen_in_realm.revocations.begin(), seen_in_realm.revocations.end(), by_recipient_id);
     for (const SeenRevocation& seen : seen_in_realm.revocations) {
       if (realm == membership.realms.end()) {
         out.emplace_back(realm_id, seen);

@@ -5,7 +5,8 @@
 // hands a realm's key on checks the membership it would act on against it (docs/authority.md).
 // The person who revokes keeps a copy of each revocation they make in their own secret store,
 // under the realm's id, which a co-user who puts back both keychain.json and this record cannot
-// reach; the checks read both.
+// reach; the checks read both, and in the creator's store her revocation statements besides (a
+// grant the membership holds of a key her statement revokes counts as a revocation it lost).
 #pragma once
 
 #include <cstdint>

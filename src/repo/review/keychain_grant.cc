@@ -25,6 +25,7 @@
 #include "repo/realms/keychain_members.h"
 #include "repo/realms/keychain_memo.h"
 #include "repo/realms/membership_signing.h"
+#include "repo/realms/realm_revocation_statements.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/realms/revocation_ledger.h"
@@ -85,6 +86,92 @@ Status check_regrant_allowed(const Repository& repo, const GrantMaker& maker,
                      "key again; nothing was changed. Ask the realm's owner");
   }
   return {};
+}
+
+// A key the realm's creator revoked by a statement (which every clone of the realm holds once it
+// fetches) is granted again only by the creator, whose grant lifts it: returns the recipient as
+// the statement names it when this grant lifts one.
+Result<std::optional<KeychainRecipient>> check_creator_statement(const Repository& repo,
+                                                                 const GrantMaker& maker,
+                                                                 const KeychainRecipient& recipient,
+                                                                 const std::string& realm_id) {
+  using Out = std::optional<KeychainRecipient>;
+  const std::optional<tessal_core::model::RealmRevocationStatement> statement =
+      standing_revocation_statement(repo, realm_id, recipient);
+  if (!statement) return Out();
+  const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+  auto realm = manifests.find(realm_id);
+  const Result<tessal_core::model::IdentityFile> identity = repo.identity();
+  if (maker.whole && realm != manifests.end() && identity.ok() &&
+      identity->verify_key == realm->second.created_by) {
+    KeychainRecipient named;
+    named.id = statement->recipient_id;
+    named.kind = statement->kind;
+    named.public_key = statement->public_key;
+    return Out(std::move(named));
+  }
+  return Error(ErrorCode::Verification,
+               "keychain grant refused: " + recipient.id + " was revoked from realm " +
+                   realm_display(manifests, realm_id) +
+                   " by its creator (a signed revocation statement of " +
+                   std::to_string(statement->at) +
+                   ", which travels with the realm); only the realm's creator grants it again, "
+                   "and nothing was changed. Ask the realm's creator");
+}
+
+// Of the realms granted again by their creator, the statements that lift their revocations, signed
+// before keychain.json is written: a kill in between leaves the key lifted but not granted, never
+// granted against a revocation in force.
+Status lift_creator_statements(
+    const Repository& repo, const StoreLock& lock,
+    const std::map<std::string, std::vector<KeychainRecipient>>& lifted) {
+  if (lifted.empty()) return {};
+  const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+  for (const auto& [realm_id, recipients] : lifted) {
+    auto realm = manifests.find(realm_id);
+    if (realm == manifests.end()) continue;
+    TRY(sign_revocation_statements(repo, lock, realm->second, recipients, true));
+  }
+  return {};
+}
+
+// The creator's revocations made here, as statements that travel with the realm, signed once
+// keychain.json holds them. Anyone else's revocation stays in this clone.
+Status publish_creator_revocations(
+    const Repository& repo, const StoreLock& lock,
+    const std::map<std::string, std::vector<KeychainRecipient>>& revoked) {
+  if (revoked.empty()) return {};
+  const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
+  for (const auto& [realm_id, recipients] : revoked) {
+    auto realm = manifests.find(realm_id);
+    if (realm == manifests.end()) continue;
+    TRY(sign_revocation_statements(repo, lock, realm->second, recipients, false));
+  }
+  return {};
+}
+
+// Each recipient as its grant ties it: the output names whom a device granted alone belongs to
+// (revoking them revokes it), so a member's device granted without their key shows as the
+// granter's.
+std::vector<KeychainRecipient> as_tied(const RealmMembership& first,
+                                       std::vector<KeychainRecipient> recipients) {
+  for (KeychainRecipient& recipient : recipients) {
+    if (auto held = first.granted.find(recipient.id); held != first.granted.end()) {
+      recipient.enrolled_through = held->second.recipient.enrolled_through;
+    }
+  }
+  return recipients;
+}
+
+// What revoke adds to its note when it revoked recipients of the keychain envelope.
+std::string envelope_note(const std::set<std::string>& whole_keychain) {
+  if (whole_keychain.empty()) return "";
+  std::string ids;
+  for (const std::string& id : whole_keychain) ids += (ids.empty() ? "" : ", ") + id;
+  return "; " + ids +
+         (whole_keychain.size() == 1 ? " is a recipient of the keychain envelope and still opens"
+                                     : " are recipients of the keychain envelope and still open") +
+         " every realm until keychain rotate encrypts the envelope without them";
 }
 
 // The people and devices a grant names. A key the envelope knows keeps its id and key text,
@@ -166,6 +253,7 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
 
   KeychainGrantSummary summary;
   const std::int64_t now = crypto::now_unix();
+  std::map<std::string, std::vector<KeychainRecipient>> lifted;
   // A key written into the envelope's clear list by hand is no person of it.
   const auto persons = check_envelope_recipients(envelope, maker.whole ? &keychain : nullptr);
   for (const KeychainRecipient& recipient : recipients) {
@@ -174,6 +262,9 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
       RealmMembership& membership = envelope.membership.realms[realm_id];
       const bool existed = membership.granted.contains(recipient.id);
       TRY(check_regrant_allowed(repo, maker, membership, recipient, realm_id));
+      if (auto lifts = TRY(check_creator_statement(repo, maker, recipient, realm_id))) {
+        lifted[realm_id].push_back(std::move(*lifts));
+      }
       KeychainRecipient holder = recipient;
       // Granting someone who holds the realm already changes nothing about whom they are tied
       // to, and a person of the envelope is tied to nobody; a device named with its person is
@@ -211,19 +302,12 @@ Result<KeychainGrantSummary> grant_keychain_recipients(
   }
   // The roots' verify keys go beside the realms this grant gave a membership.
   if (maker.whole) adopt_signed_membership(keychain, envelope.membership);
+  TRY(lift_creator_statements(repo, lock, lifted));
   TRY(write_membership(repo, lock, keychain, envelope, adopted));
 
   summary.realms.assign(selection.realm_ids.begin(), selection.realm_ids.end());
-  // Each recipient as its grant ties it: the output names whom a device granted alone belongs to
-  // (revoking them revokes it), so a member's device granted without their key shows as the
-  // granter's.
-  const RealmMembership& first = envelope.membership.realms.at(summary.realms.front());
-  for (KeychainRecipient& recipient : recipients) {
-    if (auto held = first.granted.find(recipient.id); held != first.granted.end()) {
-      recipient.enrolled_through = held->second.recipient.enrolled_through;
-    }
-  }
-  summary.recipients = std::move(recipients);
+  summary.recipients =
+      as_tied(envelope.membership.realms.at(summary.realms.front()), std::move(recipients));
   return summary;
 }
 
@@ -376,6 +460,7 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
   KeychainRevokeSummary summary;
   std::set<std::string> listed;
   std::set<std::string> whole_keychain;  // envelope recipients revoked here
+  std::map<std::string, std::vector<KeychainRecipient>> revoked_here;
   const std::int64_t now = crypto::now_unix();
   for (std::size_t t = 0; t < targets.size(); ++t) {
     const RevokeTarget& target = targets[t];
@@ -384,6 +469,7 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
       RealmMembership& membership = envelope.membership.realms[realm_id];
       for (auto& [id, recipient] : revoked_reach(target, membership, envelope, whole_keychain)) {
         membership.granted.erase(id);
+        revoked_here[realm_id].push_back(recipient);
         const bool existed = membership.revoked.contains(id);
         RealmRevocation revocation{recipient, now, reason};
         sign_realm_revocation(revocation, realm_id, realm_signer(keychain.realms.at(realm_id)));
@@ -409,19 +495,11 @@ Result<KeychainRevokeSummary> revoke_keychain_recipients(
   }
   if (keychain_unlocked_whole(repo)) adopt_signed_membership(keychain, envelope.membership);
   TRY(write_membership(repo, lock, keychain, envelope, adopted));
+  TRY(publish_creator_revocations(repo, lock, revoked_here));
 
   summary.realms.assign(selection.realm_ids.begin(), selection.realm_ids.end());
   summary.forward_only = true;
-  summary.note = std::string(kRevokeNote);
-  if (!whole_keychain.empty()) {
-    std::string ids;
-    for (const std::string& id : whole_keychain) ids += (ids.empty() ? "" : ", ") + id;
-    summary.note +=
-        "; " + ids +
-        (whole_keychain.size() == 1 ? " is a recipient of the keychain envelope and still opens"
-                                    : " are recipients of the keychain envelope and still open") +
-        " every realm until keychain rotate encrypts the envelope without them";
-  }
+  summary.note = std::string(kRevokeNote) + envelope_note(whole_keychain);
   return summary;
 }
 
@@ -447,6 +525,23 @@ Result<MembershipAtHand> membership_at_hand(const Repository& repo) {
   return out;
 }
 
+// What the creator revoked by a statement, whichever clone it was made in: no bundle hands it
+// the realm until the creator grants it again.
+Status refuse_statement_revoked_holder(const Repository& repo,
+                                       std::map<std::string, RealmManifest>& manifests,
+                                       const std::string& realm_id,
+                                       const KeychainRecipient& recipient) {
+  const auto statement = standing_revocation_statement(repo, realm_id, recipient);
+  if (!statement) return {};
+  if (manifests.empty()) manifests = TRY(realms_by_id(repo));
+  return Error(ErrorCode::Verification,
+               "bundle export refused: " + recipient.id + " was revoked from realm " +
+                   realm_display(manifests, realm_id) +
+                   " by its creator (a signed revocation statement of " +
+                   std::to_string(statement->at) +
+                   "), and the bundle would hand it that realm's key; leave that --recipient out");
+}
+
 Status refuse_revoked_bundle_holders(const Repository& repo, const EncryptedKeychain& view,
                                      const std::set<std::string>& realm_ids,
                                      const std::vector<KeychainRecipient>& recipients) {
@@ -467,8 +562,11 @@ Status refuse_revoked_bundle_holders(const Repository& repo, const EncryptedKeyc
                          "realm's newest key; leave that --recipient out");
       }
       auto realm = view.membership.realms.find(realm_id);
-      if (realm == view.membership.realms.end()) continue;
-      if (!RealmRevocations(realm->second, view).cover(recipient)) continue;
+      if (realm == view.membership.realms.end() ||
+          !RealmRevocations(realm->second, view).cover(recipient)) {
+        TRY(refuse_statement_revoked_holder(repo, manifests, realm_id, recipient));
+        continue;
+      }
       if (manifests.empty()) manifests = TRY(realms_by_id(repo));
       return Error(ErrorCode::Policy,
                    "bundle export refused: " + recipient.id + " is revoked in realm " +

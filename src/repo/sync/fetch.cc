@@ -10,6 +10,7 @@
 #include "core/manifest.h"
 #include "platform/files.h"
 #include "repo/history/history_query.h"
+#include "repo/realms/realm_revocation_statements.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
@@ -371,16 +372,20 @@ Status fetch_one_realm(FetchPass& f, const sync::RealmSummary& s,
 }
 
 // The creator's rotation statements the remote holds: before this clone seals again, it knows the
-// newest generation they make, and which key each one is.
+// newest generation they make, and which key each one is. And the creator's revocation
+// statements, the latest of each recipient.
 Status adopt_remote_rotations(const repo::Repository& repo,
                               const sync::SummariesResponse& response) {
   std::optional<std::map<std::string, model::RealmManifest>> manifests;
   for (const sync::RealmSummary& s : response.summaries) {
-    if (s.rotations.empty()) continue;
+    if (s.rotations.empty() && s.revocations.empty()) continue;
     if (!manifests) manifests = TRY(repo::realms_by_id(repo));
     auto it = manifests->find(s.realm_id);
     if (it == manifests->end()) continue;
-    TRY(repo::adopt_realm_rotations(repo, it->second, s.rotations));
+    if (!s.rotations.empty()) TRY(repo::adopt_realm_rotations(repo, it->second, s.rotations));
+    // The creator's revocations, so that this clone's grants and bundles refuse the revoked
+    // before any rotation reaches it.
+    TRY(repo::adopt_revocation_statements(repo, it->second, s.revocations));
   }
   return {};
 }

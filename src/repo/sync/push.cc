@@ -11,6 +11,7 @@
 #include "core/manifest.h"
 #include "core/sealing/envelopes.h"
 #include "repo/history/history_query.h"
+#include "repo/realms/realm_revocation_statements.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
 #include "repo/store/helper_thread.h"
@@ -245,6 +246,8 @@ struct RealmPush {
   const model::RealmManifest& manifest;
   const sync::RealmSummary* remote = nullptr;
   std::vector<model::RealmRotation> chain;
+  // The creator's revocation statements the remote lacks, offered with the introduction.
+  std::vector<model::RealmRevocationStatement> revocations;
   // The creator's rotation statements go with the realm's introduction, ahead of its records; a
   // statement the remote lacks is pushed even when no record is.
   bool statements_ahead = false;
@@ -386,6 +389,7 @@ Status push_one_realm(PushPass& p, RealmPush& realm, const repo::SyncRealmDigest
     if (!intro) {
       intro = TRY(realm_intro(p.repo, manifest));
       intro->rotations = realm.chain;
+      intro->revocations = realm.revocations;
     }
     if (!p.authenticated) {
       TRY(authenticate(p.rs, p.signing_key));
@@ -471,6 +475,19 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
     realm.chain = repo::realm_rotation_chain(repo, manifest);
     realm.statements_ahead =
         realm.chain.size() > (realm.remote == nullptr ? 0 : realm.remote->rotations.size());
+    // A remote that keeps no revocation statements is offered none: it would drop them, and
+    // every push would find them ahead again.
+    if (rs.session.has_cap(sync::kRealmRevocationsCap)) {
+      if (realm.remote != nullptr) {
+        TRY(repo::adopt_revocation_statements(repo, manifest, realm.remote->revocations));
+      }
+      realm.revocations = repo::revocation_statements_ahead(
+          repo::realm_revocation_statements(repo, manifest),
+          realm.remote == nullptr
+              ? std::span<const model::RealmRevocationStatement>()
+              : std::span<const model::RealmRevocationStatement>(realm.remote->revocations));
+      if (!realm.revocations.empty()) realm.statements_ahead = true;
+    }
     const std::optional<KeptMark> kept = marks_usable(Direction::kPush, p.caps)
                                              ? marks.find(MarkKind::kPush, manifest.id)
                                              : std::nullopt;

@@ -138,6 +138,7 @@ Result<Session> Session::connect(const ParsedUrl& url, std::string_view repo_id)
   caps.emplace_back(tessal_sync::kManifestBucketsCap);
   caps.emplace_back(tessal_sync::kPackStreamCap);
   caps.emplace_back(tessal_sync::kRealmGenerationsCap);
+  caps.emplace_back(tessal_sync::kRealmRevocationsCap);
   tessal_sync::ClientHello hello{std::string(tessal_sync::kProtocol), std::string(repo_id),
                                  std::move(caps), s.nonce_};
   TRY(s.send(hello));

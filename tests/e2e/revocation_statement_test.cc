@@ -1,0 +1,181 @@
+// Revocations as the realm creator's signed statements of their own: they travel with the realm
+// (push, the server's realm file, fetch) before any rotation, so that another member's grant or
+// bundle to the revoked key refuses, and a second admin sharing the store is stopped by them
+// after a co-user put the store's files back. The creator's later grant lifts one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "revocation_e2e.h"
+
+namespace txq::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class RevocationStatementE2e : public RevocationE2e {
+ protected:
+  std::string server_revocations(const std::string& repo, const std::string& team) {
+    return py(read_file(realm_dir(repo_id(repo), team) / "realm.json"),
+              "[(s['recipient_id'], s.get('lifted', False)) for s in d.get('revocations', [])]");
+  }
+  std::string ssh_id(const fs::path& key) {
+    return py(ok("owner", {"--json", "keychain", "recipients"}, as(owner_)),
+              "[g['recipient']['id'] for g in d['grants'] if g['recipient']['public_key'] in " +
+                  std::string("open('") + pub(key) + "').read()][0]");
+  }
+};
+
+// Fault: a revocation reached other clones only inside the creator's rotation statement, so
+// between `keychain revoke` and the pushed rotation another member's bundle export or grant to
+// the revoked key succeeded.
+TEST_F(RevocationStatementE2e, ARevocationPushedWithoutARotationStopsEveryMembersGrantAndBundle) {
+  const fs::path ann = ssh_key("id_ann", "ann@desk");
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  ok("owner", {"bundle", "export", "both", "../ann-keys", "--recipient", pub(ann)}, as(owner_));
+  const std::string ann_id = ssh_id(ann);
+  ok("mate", {"keychain", "lock", "--recipient", pub(mate_)}, as(mate_));
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(ann)}, as(owner_));
+  ok("owner", {"push"}, as(owner_));
+  EXPECT_EQ(server_revocations("owner", team), "[[\"" + ann_id + "\",false]]");
+  ok("mate", {"fetch"}, as(mate_));
+
+  const std::string before = keychain_file("mate");
+  const std::vector<std::vector<std::string>> refused = {
+      {"bundle", "export", "both", "../for-ann", "--recipient", pub(ann)},
+      {"keychain", "grant", "--realm", "team", "--recipient", pub(ann)}};
+  for (const std::vector<std::string>& args : refused) {
+    Result r = in("mate", args, as(mate_));
+    EXPECT_EQ(r.status, 9) << args[0] << "\n" << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr(ann_id + " was revoked from realm team by its creator (a signed "
+                                          "revocation statement"));
+    EXPECT_TRUE(keychain_file("mate") == before) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(at("for-ann")));
+  EXPECT_FALSE(any_opens("mate", ann));
+  // A bundle to someone who stays still goes.
+  const fs::path cid = ssh_key("id_cid", "cid@desk");
+  ok("mate", {"bundle", "export", "both", "../for-cid", "--recipient", pub(cid)}, as(mate_));
+  EXPECT_FALSE(any_opens("for-cid", ann));
+  // The bundle carries the statement: Cid's clone refuses Ann before any fetch of its own.
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(repo_id("owner")), "cid"}, env(as(cid))).status,
+            0);
+  fs::remove_all(at("cid") / ".txq/revocation-statements");
+  ok("cid", {"bundle", "import", "../for-cid"}, as(cid));
+  Result onward = in("cid", refused[0], as(cid));
+  EXPECT_EQ(onward.status, 9) << onward.out << onward.err;
+
+  // The rotation that follows leaves Ann out of every newer generation the members hand on.
+  rotate_and_push_after();
+  mate_gets_the_new_key();
+  ok("mate", {"fetch"}, as(mate_));
+  EXPECT_FALSE(any_opens("mate", ann));
+  EXPECT_NE(in("mate", refused[0], as(mate_)).status, 0);
+
+  // The creator's later grant lifts it for every clone, the rotation's word on Ann with it.
+  ok("owner", {"keychain", "grant", "--realm", "team", "--recipient", pub(ann)}, as(owner_));
+  ok("owner", {"push"}, as(owner_));
+  EXPECT_EQ(server_revocations("owner", team), "[[\"" + ann_id + "\",true]]");
+  ok("mate", {"fetch"}, as(mate_));
+  ok("mate", refused[0], as(mate_));
+  EXPECT_TRUE(any_opens("for-ann", ann));
+}
+
+// Fault: a second admin who shares the store with the revoker, and did not make the revocation,
+// worked on a keychain.json and a record of revocations put back from before it: her own secret
+// store holds no copy of it. The creator's statement does, in the store, and comes back with
+// every fetch or push once a co-user removed it too.
+class SecondAdmin : public RevocationStatementE2e,
+                    public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SecondAdmin, IsStoppedByTheCreatorsStatementOnAPutBackKeychain) {
+  const std::string how = GetParam();
+  const fs::path admin = ssh_key("id_admin", "admin@desk");
+  const fs::path rogue = ssh_key("id_rogue", "rogue@desk");
+  const fs::path cid = ssh_key("id_cid", "cid@desk");
+  make_origin("store");
+  ok("store", {"view", "create", "both", "--realm", "team", "--realm", "public"}, as(owner_));
+  ok("store", {"keychain", "lock", "--recipient", pub(owner_), "--recipient", pub(admin)},
+     as(owner_));
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(cid)}, as(owner_));
+  ok("store", {"keychain", "grant", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  ok("store", {"remote", "add", "origin", local_url()}, as(owner_));
+  ok("store", {"push"}, as(owner_));
+  const fs::path file = at("store") / ".txq/keychain.json";
+  const std::string saved = read_file(file);
+  ok("store", {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(owner_));
+  ok("store", {"push"}, as(owner_));
+
+  // The co-user puts back keychain.json and the store's record; for a fetch or a push to bring
+  // the statement back, he removes the store's statements too.
+  write_file(file, saved);
+  fs::remove_all(at("store") / ".txq/revocations");
+  if (how != std::string("kept")) fs::remove_all(at("store") / ".txq/revocation-statements");
+  if (how == std::string("fetch")) ok("store", {"fetch"}, as(admin));
+  if (how == std::string("push")) ok("store", {"push"}, as(admin));
+
+  Result verified = in("store", {"verify"}, as(admin));
+  EXPECT_NE(verified.status, 0) << verified.out << verified.err;
+  const std::vector<std::vector<std::string>> refused = {
+      {"keychain", "rotate", "--realm", "team"},
+      {"keychain", "grant", "--realm", "team", "--recipient", pub(cid)},
+      {"bundle", "export", "both", "../for-cid", "--recipient", pub(cid)}};
+  for (const std::vector<std::string>& args : refused) {
+    Result r = in("store", args, as(admin));
+    EXPECT_EQ(r.status, 9) << args[1] << "\n" << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("keychain.json no longer holds the revocation of ssh-"));
+    EXPECT_TRUE(read_file(file) == saved) << args[1];
+  }
+  EXPECT_FALSE(fs::exists(at("for-cid")));
+
+  // The way out it names: revoked again, the admin's rotation leaves the rogue out.
+  ok("store", {"keychain", "revoke", "--realm", "team", "--recipient", pub(rogue)}, as(admin));
+  ok("store", {"keychain", "rotate", "--realm", "team"}, as(admin));
+  EXPECT_FALSE(any_opens("store", rogue));
+  EXPECT_TRUE(any_opens("store", cid));
+}
+
+INSTANTIATE_TEST_SUITE_P(StatementFrom, SecondAdmin, ::testing::Values("kept", "fetch", "push"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The store and server root the build before signed membership made: the owner's revocation
+// goes to the old root as a statement, and her grant again lifts it there.
+TEST_F(RevocationStatementE2e, AnOldStoreAndServerRootTakeTheStatements) {
+  Result unpacked = run(
+      dir_.path(),
+      {"tar", "-xzf", std::string(TXQ_SOURCE_DIR) + "/tests/fixtures/old-authority-store.tar.gz"});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  const fs::path owner = dir_ / "keys/id_owner";
+  const fs::path mate = dir_ / "keys/id_mate";
+  std::string id;
+  for (const auto& e : fs::directory_iterator(server() / "repos")) id = e.path().filename();
+  Result moved = run(dir_.path(), {"python3", "-c",
+                                   "import json,sys\nd=json.load(open(sys.argv[1]))\n"
+                                   "d['remotes']['origin']['url']=sys.argv[2]\n"
+                                   "json.dump(d,open(sys.argv[1],'w'),indent=2)\n",
+                                   (at("owner") / ".txq/remotes.json").string(), local_url()});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  const std::string team = py(ok("owner", {"--json", "realm", "list"}, as(owner)),
+                              "[r['id'] for r in d['realms'] if r['name']=='team'][0]");
+  const fs::path realm_json = server() / "repos" / id / "realms" / team / "realm.json";
+
+  ok("owner", {"fetch"}, as(owner));
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(mate)}, as(owner));
+  ok("owner", {"push"}, as(owner));
+  EXPECT_EQ(py(read_file(realm_json), "[s.get('lifted', False) for s in d['revocations']]"),
+            "[false]");
+  ok("owner", {"keychain", "grant", "--realm", "team", "--recipient", pub(mate)}, as(owner));
+  ok("owner", {"push"}, as(owner));
+  EXPECT_EQ(py(read_file(realm_json), "[s.get('lifted', False) for s in d['revocations']]"),
+            "[true]");
+  EXPECT_EQ(ok("owner", {"cat", "secret.txt"}, as(mate)), "token=2\n");
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(id), "later"}, env(as(owner))).status, 0);
+  ok("later", {"log"}, as(owner));
+}
+
+}  // namespace
+}  // namespace txq::e2e
