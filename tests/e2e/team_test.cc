@@ -363,6 +363,37 @@ TEST_F(TeamE2e, AMergeTakesATreeStillAtItsBaseAsUnedited) {
   EXPECT_EQ(heads_of("a").first.size(), 1u);
 }
 
+// One record --all of Alice's makes two changes: a join of the two heads for her new file, and her
+// edit of notes.txt, made from an older version than Bob's, on her tree's old base. The join
+// restates Bob's notes.txt, but her tree holds her own: once Bob's merge settles the path, it is
+// no edit of hers, and recording everything records nothing.
+TEST_F(TeamE2e, AJoinRestatingAPathTheSameRecordWroteLeavesItRecorded) {
+  team({"b"});
+  write_file(at("b") / "notes.txt", "bob\n");
+  ok("b", {"record", "-m", "Bob", "notes.txt"});
+  ok("b", {"push"});
+  write_file(at("a") / "x.txt", "x\n");
+  ok("a", {"record", "-m", "x", "x.txt"});
+  ok("a", {"fetch"});
+  write_file(at("a") / "notes.txt", "alice\n");
+  write_file(at("a") / "y.txt", "y\n");
+  const std::string both = ok("a", {"record", "-m", "both", "--all"});
+  EXPECT_NE(both.find("joined 2 heads"), std::string::npos) << both;
+  ok("a", {"push"});
+
+  ok("b", {"fetch"});
+  EXPECT_EQ(in("b", {"merge", "public"}).status, 4);
+  write_file(at("b") / "notes.txt", "bob\nalice\n");
+  ok("b", {"merge", "public", "--resolve"});
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
+  EXPECT_EQ(in("a", {"record", "-m", "again", "--all"}).status, 2);
+  ok("a", {"restore"});
+  EXPECT_EQ(read_file(at("a") / "notes.txt"), "bob\nalice\n");
+  EXPECT_EQ(heads_of("a").first.size(), 1u);
+}
+
 // The change id a `recorded change` line names.
 std::string team_recorded_id(const std::string& out) {
   const std::string head = "recorded change ";

@@ -739,6 +739,89 @@ Status refuse_record_without_local_key(const Repository& repo) {
                    "export); txq verify names the damage");
 }
 
+// After a recording: the tree's base takes what the user recorded, for the realms whose change
+// it follows.
+void note_base_after_recording(const Repository& repo, const StoreLock& lock,
+                               const RecordPlan& plan, const Recorded& recorded,
+                               const std::string& view_name, std::uint64_t log_len_before) {
+  std::set<std::string> moved;
+  for (const Group& group : plan.groups) {
+    if (group.moves_base) moved.insert(group.realm.id);
+  }
+  // The changes stand whether or not the base follows them; a base left behind only shows them
+  // as incoming until the next restore.
+  // The base takes the paths the user recorded, not those a join restated from another head,
+  // which the tree does not hold yet.
+  // The changes are copied only when a join restated paths: a first recording of a large tree
+  // notes them as they were recorded, without a second copy of every operation and ciphertext.
+  std::vector<tessal_core::model::RevealedChange> trimmed;
+  std::map<std::string, BaseFile> restated;
+  const auto op_path = [](const tessal_core::model::ChangeOp& op) -> const std::string& {
+    return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
+  };
+  for (std::size_t i = 0; i < recorded.revealed.size() && i < plan.groups.size(); ++i) {
+    std::unordered_set<std::string_view> own;
+    own.reserve(plan.groups[i].recorded_paths.size());
+    for (const std::string& path : plan.groups[i].recorded_paths) own.insert(path);
+    const auto foreign = [&](const tessal_core::model::ChangeOp& op) {
+      return !own.contains(op_path(op));
+    };
+    const std::vector<tessal_core::model::ChangeOp>& ops = recorded.revealed[i].plaintext.ops;
+    if (std::none_of(ops.begin(), ops.end(), foreign)) continue;
+    if (trimmed.empty()) trimmed = recorded.revealed;
+    std::erase_if(trimmed[i].plaintext.ops, [&](const tessal_core::model::ChangeOp& op) {
+      if (!foreign(op)) return false;
+      restated.emplace(op_path(op), BaseFile{});
+      return true;
+    });
+  }
+  const std::span<const tessal_core::model::RevealedChange> noted_changes =
+      trimmed.empty() ? std::span<const tessal_core::model::RevealedChange>(recorded.revealed)
+                      : std::span<const tessal_core::model::RevealedChange>(trimmed);
+  // Those restated paths keep the state the tree was taken from, whatever the base's new head
+  // folds to there: the tree does not hold the merged state yet, so it is incoming (restore brings
+  // it), never an edit of the user's that a later record would turn back.
+  if (!restated.empty()) {
+    Result<Snapshot> before = base_snapshot(repo, view_name);
+    if (before.ok()) {
+      for (auto& [path, file] : restated) {
+        auto it = before->find(path);
+        if (it != before->end()) file.file = it->second;
+      }
+    } else {
+      restated.clear();
+      repo.add_warning("warning: the working tree's base could not be read (" +
+                       before.error().message() +
+                       "); txq status may show paths the join restated as your edits\n");
+    }
+  }
+  // A path the join restated and another change of this call recorded (an edit of an older
+  // version goes on the tree's old base beside the join) is the user's: the tree holds what she
+  // recorded there. The base names that state apart from the log, since the two changes are
+  // siblings and no order of the graph says which of them a fold of the base would end with.
+  for (std::size_t i = 0; i < recorded.revealed.size() && i < plan.groups.size(); ++i) {
+    const std::vector<std::string>& own = plan.groups[i].recorded_paths;
+    for (const tessal_core::model::ChangeOp& op : recorded.revealed[i].plaintext.ops) {
+      auto it = restated.find(op_path(op));
+      if (it == restated.end() || std::find(own.begin(), own.end(), it->first) == own.end()) {
+        continue;
+      }
+      if (const auto* put = std::get_if<tessal_core::model::PutFile>(&op)) {
+        it->second.file = SnapshotFile{plan.groups[i].realm.id, put->content_id,
+                                       put->plaintext_blake3, put->executable};
+      } else {
+        it->second.file.reset();
+      }
+    }
+  }
+  Status noted =
+      note_recorded(repo, lock, view_name, log_len_before, noted_changes, moved, restated);
+  if (!noted.ok()) {
+    repo.add_warning("warning: the working tree's base could not be updated (" +
+                     noted.error().message() + "); run txq restore to bring it up to date\n");
+  }
+}
+
 Result<Recorded> record_given_paths(const Repository& repo, const GivenPaths& paths,
                                     std::optional<std::string_view> realm, std::string_view message,
                                     RecordOptions options, const std::optional<std::string>& view) {
@@ -764,63 +847,7 @@ Result<Recorded> record_given_paths(const Repository& repo, const GivenPaths& pa
   if (out.failure && out.changes.empty()) return std::move(*out.failure);
   // The rest stands; what was left out is the call's failure, after the changes are shown.
   if (!out.failure && left_out) out.failure = std::move(*left_out);
-  std::set<std::string> moved;
-  for (const Group& group : plan.groups) {
-    if (group.moves_base) moved.insert(group.realm.id);
-  }
-  // The changes stand whether or not the base follows them; a base left behind only shows them
-  // as incoming until the next restore.
-  // The base takes the paths the user recorded, not those a join restated from another head,
-  // which the tree does not hold yet.
-  // The changes are copied only when a join restated paths: a first recording of a large tree
-  // notes them as they were recorded, without a second copy of every operation and ciphertext.
-  std::vector<tessal_core::model::RevealedChange> trimmed;
-  std::map<std::string, BaseFile> restated;
-  const auto op_path = [](const tessal_core::model::ChangeOp& op) -> const std::string& {
-    return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
-  };
-  for (std::size_t i = 0; i < out.revealed.size() && i < plan.groups.size(); ++i) {
-    std::unordered_set<std::string_view> own;
-    own.reserve(plan.groups[i].recorded_paths.size());
-    for (const std::string& path : plan.groups[i].recorded_paths) own.insert(path);
-    const auto foreign = [&](const tessal_core::model::ChangeOp& op) {
-      return !own.contains(op_path(op));
-    };
-    const std::vector<tessal_core::model::ChangeOp>& ops = out.revealed[i].plaintext.ops;
-    if (std::none_of(ops.begin(), ops.end(), foreign)) continue;
-    if (trimmed.empty()) trimmed = out.revealed;
-    std::erase_if(trimmed[i].plaintext.ops, [&](const tessal_core::model::ChangeOp& op) {
-      if (!foreign(op)) return false;
-      restated.emplace(op_path(op), BaseFile{});
-      return true;
-    });
-  }
-  const std::span<const tessal_core::model::RevealedChange> noted_changes =
-      trimmed.empty() ? std::span<const tessal_core::model::RevealedChange>(out.revealed)
-                      : std::span<const tessal_core::model::RevealedChange>(trimmed);
-  // Those restated paths keep the state the tree was taken from, whatever the base's new head
-  // folds to there: the tree does not hold the merged state yet, so it is incoming (restore brings
-  // it), never an edit of the user's that a later record would turn back.
-  if (!restated.empty()) {
-    Result<Snapshot> before = base_snapshot(repo, view_name);
-    if (before.ok()) {
-      for (auto& [path, file] : restated) {
-        auto it = before->find(path);
-        if (it != before->end()) file.file = it->second;
-      }
-    } else {
-      restated.clear();
-      repo.add_warning("warning: the working tree's base could not be read (" +
-                       before.error().message() +
-                       "); txq status may show paths the join restated as your edits\n");
-    }
-  }
-  Status noted =
-      note_recorded(repo, lock, view_name, log_len_before, noted_changes, moved, restated);
-  if (!noted.ok()) {
-    repo.add_warning("warning: the working tree's base could not be updated (" +
-                     noted.error().message() + "); run txq restore to bring it up to date\n");
-  }
+  note_base_after_recording(repo, lock, plan, out, view_name, log_len_before);
   return out;
 }
 
