@@ -29,7 +29,13 @@ struct CommitPlan {
   std::uint64_t segment_len = 0;
   std::shared_ptr<const RealmIndex> index;
   IndexedLines lines;  // the lines to append, placed where they will be
-  std::string bytes;   // what is appended (a line feed first when the segment lacks its last one)
+  // What is appended: `lead` (a line feed when the segment lacks its last one), then each chosen
+  // line of the intent and a line feed, `bytes_len` bytes in all. The lines are not copied into
+  // one string: a first push of a long history would hold them twice.
+  std::string lead;
+  const CommitIntent* intent = nullptr;
+  std::vector<std::size_t> chosen;
+  std::uint64_t bytes_len = 0;
   std::optional<std::string> after_manifest_blake3;  // the digest after them, when known
   const std::string* after_leaves = nullptr;         // the bucket leaves after them, when known
 };
@@ -99,6 +105,58 @@ Result<std::size_t> drop_unarrived_claims(const ServerRoot& root, std::string_vi
   return dropped.size();
 }
 
+namespace {
+
+// The intent's compact JSON written to `temp` and flushed, made a piece of about kIntentPiece
+// bytes at a time: the records of a first push of a long history run to a gigabyte, and one text
+// of them all would hold them twice. The bytes are the ones json::to_compact gives.
+constexpr std::size_t kIntentPiece = std::size_t{32} << 20;
+
+Status write_intent_text(const RootFiles& files, const fs::path& temp, const CommitIntent& intent) {
+  WriteOptions options;
+  options.sync = true;
+  std::uint64_t records_len = 0;
+  for (const std::string& record : intent.records) records_len += record.size();
+  if (records_len <= kIntentPiece) {
+    return files.write(temp, TRY(json::to_compact(intent)), options);
+  }
+  // Around the records: the compact form of the intent with none, cut where they go. Nothing
+  // before them can hold that text: the ids are checked, and realm.json is a quoted string.
+  CommitIntent shell;
+  shell.repo_id = intent.repo_id;
+  shell.realm_id = intent.realm_id;
+  shell.realm_json = intent.realm_json;
+  shell.entry = intent.entry;
+  const std::string around = TRY(json::to_compact(shell));
+  constexpr std::string_view kNoRecords = ",\"records\":[]";
+  const std::size_t cut = around.find(kNoRecords);
+  if (cut == std::string::npos) return Error("failed to lay out the commit intent");
+  const std::size_t open = cut + kNoRecords.size() - 1;  // just after the '['
+  std::string piece = around.substr(0, open);
+  options.sync = false;
+  bool first = true;
+  auto flush = [&]() -> Status {
+    if (first) {
+      TRY(files.write(temp, piece, options));
+      first = false;
+    } else {
+      TRY(files.append_unsynced(temp, piece));
+    }
+    piece.clear();
+    return {};
+  };
+  for (std::size_t i = 0; i < intent.records.size(); ++i) {
+    if (i > 0) piece.push_back(',');
+    TRY(json::append_compact(piece, intent.records[i]));
+    if (piece.size() >= kIntentPiece) TRY(flush());
+  }
+  if (!piece.empty()) TRY(flush());
+  // The last piece is appended with a flush, which takes the whole file's data to stable storage.
+  return files.append(temp, std::string_view(around).substr(open));
+}
+
+}  // namespace
+
 Status write_commit_intent(const ServerRoot& root, const RepoLock&, const CommitIntent& intent) {
   fs::path dir = root.repo_dir(intent.repo_id);
   TRY(root.files().create_dirs(dir));
@@ -106,11 +164,8 @@ Status write_commit_intent(const ServerRoot& root, const RepoLock&, const Commit
   // power loss as much as the intent inside it.
   TRY(root.files().sync_dir(dir.parent_path()));
   TRY(root.files().sync_dir(dir.parent_path().parent_path()));
-  std::string text = TRY(json::to_compact(intent));
   fs::path temp = dir / fs::path(kPendingCommitTempName);
-  WriteOptions options;
-  options.sync = true;
-  TRY(root.files().write(temp, text, options));
+  TRY(write_intent_text(root.files(), temp, intent));
   TRY(root.files().rename(temp, dir / fs::path(kPendingCommitFileName)));
   // Without this the rename itself may not survive a power loss, and neither would the commit.
   return root.files().sync_dir(dir);
@@ -200,15 +255,17 @@ Result<CommitPlan> plan_commit(const ServerRoot& root, const CommitIntent& inten
                                    ends_line = byte == "\n";
                                    return {};
                                  }));
-    if (!ends_line) plan.bytes.push_back('\n');
+    if (!ends_line) plan.lead.push_back('\n');
   }
+  plan.bytes_len = plan.lead.size();
   for (std::size_t i : chosen) {
     const std::string& line = intent.records[i];
-    plan.lines.add((*records)[i].id, LineSpan{plan.segment_len + plan.bytes.size(), line.size()},
+    plan.lines.add((*records)[i].id, LineSpan{plan.segment_len + plan.bytes_len, line.size()},
                    (*records)[i].attestation);
-    plan.bytes.append(line);
-    plan.bytes.push_back('\n');
+    plan.bytes_len += line.size() + 1;
   }
+  plan.intent = &intent;
+  plan.chosen = std::move(chosen);
   // The digest after the commit is the one the committing step computed when it started from
   // this very index.
   if (known.after_manifest_blake3 && known.index != nullptr &&
@@ -220,13 +277,37 @@ Result<CommitPlan> plan_commit(const ServerRoot& root, const CommitIntent& inten
 }
 
 // Appends the planned lines to the segment and makes the index file describe the result.
+// Appends the planned bytes in appends of about kAppendPiece bytes each (one for most commits),
+// each flushed. A crash or failure between two leaves the first ones in the segment, as a crash
+// inside one append would: the intent is applied again, and the lines already there are held.
+constexpr std::size_t kAppendPiece = std::size_t{32} << 20;
+
+Status append_planned_bytes(const RootFiles& files, const CommitPlan& plan) {
+  if (plan.bytes_len == 0) return {};
+  std::string piece;
+  piece.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(plan.bytes_len, kAppendPiece + (std::size_t{1} << 20))));
+  piece = plan.lead;
+  for (std::size_t i : plan.chosen) {
+    const std::string& line = plan.intent->records[i];
+    if (!piece.empty() && piece.size() + line.size() + 1 > kAppendPiece) {
+      TRY(files.append(plan.segment, piece));
+      piece.clear();
+    }
+    piece.append(line);
+    piece.push_back('\n');
+  }
+  if (!piece.empty()) TRY(files.append(plan.segment, piece));
+  return {};
+}
+
 Status append_planned(const RootFiles& files, const CommitPlan& plan, const fs::path& index_path) {
-  if (!plan.bytes.empty()) TRY(files.append(plan.segment, plan.bytes));
+  TRY(append_planned_bytes(files, plan));
   // The index follows the segment: one block for the lines just appended (or those it found
   // appended since its file was written). It is derived, so it is not flushed: a crash leaves it
   // describing the segment as it was, or as it is now, and either is recognised.
   if (!plan.lines.empty()) {
-    const std::uint64_t new_len = plan.segment_len + plan.bytes.size();
+    const std::uint64_t new_len = plan.segment_len + plan.bytes_len;
     std::optional<std::string_view> after;
     if (plan.after_manifest_blake3) after = *plan.after_manifest_blake3;
     std::shared_ptr<const RealmIndex> next = plan.index->extended(
@@ -272,7 +353,7 @@ Status apply_commit(const ServerRoot& root, const RepoLock&, const CommitIntent&
   CommitPlan plan = TRY(plan_commit(root, intent, known));
   TRY(append_planned(root.files(), plan, realm_index_path(root, repo_id, realm_id)));
   // A new segment's directory entry is flushed with the log's, below.
-  const bool segment_created = plan.segment_missing && !plan.bytes.empty();
+  const bool segment_created = plan.segment_missing && plan.bytes_len > 0;
 
   // 5. The log entry, unless it is already the last.
   fs::path log = realm / fs::path(kPushLogFileName);

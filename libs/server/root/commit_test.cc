@@ -15,6 +15,8 @@
 #include "platform/testing/test_util.h"
 #include "server/root/claims.h"
 #include "server/root/fork.h"
+#include "server/root/index_store.h"
+#include "server/root/layout.h"
 #include "server/root/realm_store.h"
 #include "server/testing/records.h"
 #include "server/testing/root_fixture.h"
@@ -99,6 +101,32 @@ TEST_F(CommitTest, LinesTheRealmLacksGoInTheIntentsOrderEachOnce) {
   ASSERT_TRUE(apply_commit(root(), held, second).ok());
   EXPECT_EQ(realm_file("segment.txqs"),
             r[1] + "\n" + r[4] + "\n" + r[7] + "\n" + r[3] + "\n" + r[0] + "\n" + r[5] + "\n");
+}
+
+// An intent whose records run past the pieces the intent file and the segment are written in
+// (a first push of a long history) is written as its compact form, byte for byte, and applied as
+// one written whole would be.
+TEST_F(CommitTest, AnIntentLargerThanAPieceIsWrittenAndAppliedWhole) {
+  std::vector<std::string> records;
+  std::uint64_t bytes = 0;
+  for (int k = 0; bytes < (std::uint64_t{40} << 20); ++k) {
+    records.push_back(content_line(
+        kRealm, std::string(400 * 1024, static_cast<char>('a' + k % 26)) + std::to_string(k)));
+    bytes += records.back().size();
+  }
+  records.push_back(records.front());  // held once, at its first line
+  RepoLock held = lock();
+  const CommitIntent big = intent(records);
+  ASSERT_TRUE(write_commit_intent(root(), held, big).ok());
+  EXPECT_TRUE(get(fs::path("repos") / kRepo / fs::path(kPendingCommitFileName)) ==
+              *json::to_compact(big));
+  ASSERT_TRUE(apply_commit(root(), held, big).ok());
+  std::string want;
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) want += records[i] + "\n";
+  EXPECT_TRUE(realm_file("segment.txqs") == want);
+  auto index = realm_index(root(), kRepo, kRealm);
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ((*index)->size(), records.size() - 1);
 }
 
 TEST_F(CommitTest, IntentsThatDoNotChainAreRefusedAndStay) {
