@@ -737,9 +737,8 @@ async function openLong(entry) {
   settleWhole();
   say(notesOf(check.note ?? null, summary));
   // Kept as soon as they are shown (they have opened and matched the push log), while the rest
-  // of the changes are decrypted, so that a visit cut short still leaves them for the next. Their
-  // front is found once the files are shown: finding it opens a few views of the newest lines,
-  // which the files need not wait for.
+  // of the changes are decrypted, so that a visit cut short still leaves them for the next. The
+  // state a later visit is shown from is kept once every change is open.
   const shown = view;
   await aTurn();
   if (view !== shown) return;
@@ -773,8 +772,8 @@ async function open(unlock) {
     say('that grant is for a different realm');
     return;
   }
-  // An unlock while the worker still reads the rest of a visit shown from the kept newest changes
-  // waits for it: until then it holds the newest lines alone, which no push log ends at.
+  // An unlock while the worker still reads the rest of a visit shown from the kept state waits
+  // for it: until then the view it holds has the newest page of changes alone.
   await whole;
   // The first unlock of a visit may take the quick way in; nothing is held yet.
   if (view === null && held.length === 0 && !storeRead && (await openFront(entry))) return;
