@@ -10,7 +10,8 @@
 //
 // The realm has a few hundred changes (bench/make_history records them), so that the list has
 // several pages and the newest page is a small part of the lines kept. The cases are later visits
-// in turn, each from a page loaded afresh: nothing new; the kept lines damaged while their newest
+// in turn, each from a page loaded afresh: nothing new; a front kept by an earlier version of the
+// viewer in place of the kept state; the kept lines damaged while their newest
 // part is intact; a change pushed since; one pushed while the page waits for the unlock; a push
 // whose records the host holds back; a host that rolls its push log back; a host that leaves one
 // of two new changes out and empties its push log; served whole again; a host that rewrites a
@@ -213,8 +214,24 @@ try {
     const log = JSON.parse(text);
     return JSON.stringify({ ...log, entries: log.entries.slice(0, -2) });
   });
+  // What an earlier version of the viewer kept in place of the kept state: the newest lines alone,
+  // with their digest and counts. It is not used, and the visit keeps a state in its place.
+  const keepOldFront = () => page.evaluate(() => new Promise((resolve, reject) => {
+    const open = indexedDB.open('tessal-viewer', 1);
+    open.onsuccess = () => {
+      const tx = open.result.transaction('records', 'readwrite');
+      const key = document.getElementById('viewer').dataset.records + '#front';
+      tx.objectStore('records').put({ records: new TextEncoder().encode('{"no": 1}\n'),
+                                      digest: new Uint8Array(4), generations: '0', length: 10,
+                                      entries: 1, hash: 'x', changes: 1 }, key);
+      tx.oncomplete = () => { open.result.close(); resolve(); };
+      tx.onerror = () => reject(tx.error);
+    };
+    open.onerror = () => reject(open.error);
+  }));
   const cases = [
     ['nothing new', async () => {}, shownAsNative],
+    ['a front an earlier version kept', keepOldFront, shownAsNative],
     ['the kept lines damaged, their newest part intact', damageKept, shownAsNative],
     ['a change pushed since', async () => pushOne(), shownAsNative],
     ['a change pushed while the page waits for the unlock', null, shownAsNative, pushOne],
@@ -270,6 +287,8 @@ try {
     if (check === shownAsNative) {
       await visit();
       await check(`${label}, again`);
+      assert.deepEqual(await firstDrawn(), { files: true, newest: expected()[0][0] },
+                       `${label}, again`);
     }
   }
 
