@@ -459,16 +459,27 @@ rm -rf $first && mkdir -p $first
 echo '{"open":true}' >$first/authz.json
 echo '{"unlimited":true}' >$first/quota.json
 python3 - $hist/.txq <<'PY'
-import json, os, sys
+import json, os, subprocess, sys
 remotes = os.path.join(sys.argv[1], "remotes.json")
 doc = json.load(open(remotes))
 doc["remotes"].pop("first", None)
 json.dump(doc, open(remotes, "w"))
+# The marks end in a check line ("\n#blake3 " and the BLAKE3 of the text before it): the text is
+# read without it and written with a new one, else the whole file would be a miss and the marks of
+# the other remote lost with it.
 marks = os.path.join(sys.argv[1], "cache", "sync-marks.json")
 if os.path.exists(marks):
-    doc = json.load(open(marks))
+    text, check, _ = open(marks, "rb").read().rpartition(b"\n#blake3 ")
+    if not check:
+        sys.exit("%s has no check line: its form changed, mend this bench" % marks)
+    doc = json.loads(text)
     doc["marks"] = [m for m in doc["marks"] if m.get("remote") != "first"]
-    json.dump(doc, open(marks, "w"))
+    text = json.dumps(doc, separators=(",", ":")).encode()
+    digest = subprocess.run(["b3sum", "--no-names"], input=text, capture_output=True,
+                            check=True).stdout.split()[0]
+    with open(marks + ".tmp", "wb") as out:
+        out.write(text + b"\n#blake3 " + digest + b"\n")
+    os.replace(marks + ".tmp", marks)
 PY
 cd $hist && $txq remote add first local://$first >/dev/null
 EOF
