@@ -679,7 +679,9 @@ class RevocationProperty : public RevocationE2e {
   // - crafted: the rogue records in a copy of his clone and pushes through a relay that puts
   //   crafted rotation statements into the push, as a client that skips its own checks would
   //   (one signed by a key of his making, one replaying the signature of another generation, one
-  //   naming another key for a generation): refused, and the server holds what it held.
+  //   naming another key for a generation), or a crafted revocation statement (his own revoking a
+  //   key, or a lift in the creator's name whose signature does not verify): refused, and the
+  //   server holds what it held.
   void member_step(std::mt19937_64& rng, const MemberScene& s, std::vector<Person>& people,
                    std::vector<fs::path>& bundles, std::string& log) {
     const int act = static_cast<int>(rng() % 5);
@@ -729,13 +731,14 @@ class RevocationProperty : public RevocationE2e {
     } else if (act == 3) {
       rogue_in_his_clone(s, tag, log);
     } else {
-      const char* kCrafts[] = {"stmt_forged", "stmt_replayed", "stmt_swapped"};
-      crafted_push(s, kCrafts[rng() % 3], log);
+      const char* kCrafts[] = {"stmt_forged", "stmt_replayed", "stmt_swapped", "rev_forged",
+                               "rev_lifted"};
+      crafted_push(s, kCrafts[rng() % 5], log);
     }
   }
 
   void crafted_push(const MemberScene& s, const std::string& how, std::string& log) {
-    log += " crafted/" + how.substr(5);
+    log += " crafted/" + (how.starts_with("stmt_") ? how.substr(5) : how);
     SCOPED_TRACE(log);
     const fs::path relay = dir_ / "tamper-serve";
     if (!fs::exists(relay)) {

@@ -142,6 +142,37 @@ TEST_P(SecondAdmin, IsStoppedByTheCreatorsStatementOnAPutBackKeychain) {
 INSTANTIATE_TEST_SUITE_P(StatementFrom, SecondAdmin, ::testing::Values("kept", "fetch", "push"),
                          [](const auto& info) { return std::string(info.param); });
 
+// Statements a pusher who skips the client's checks puts into the push (through a relay that adds
+// them to the introduction): one a member signed revoking a key, one lifting a revocation in the
+// creator's name with a signature that does not verify. Refused, and the server's realm and its
+// log stay as they were.
+TEST_F(RevocationStatementE2e, CraftedStatementsPushedPastTheClientChangeNothing) {
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  const fs::path relay = dir_ / "tamper-serve";
+  write_file(relay, "#!/bin/sh\nexec python3 " + std::string(TXQ_SOURCE_DIR) +
+                        "/tests/peers/tamper_serve.py \"$@\"\n");
+  fs::permissions(relay, fs::perms::owner_all);
+  const fs::path realm = realm_dir(repo_id("owner"), team);
+  for (const char* how : {"rev_forged", "rev_lifted"}) {
+    SCOPED_TRACE(how);
+    const std::string held = read_file(realm / "realm.json");
+    const std::string segment = read_file(realm / "segment.txqs");
+    write_file(at("mate") / "crafted.txt", std::string(how) + "\n");
+    ok("mate", {"record", "-m", "Crafted", "--realm", "team", "crafted.txt"}, as(mate_));
+    Result pushed = in("mate", {"push"},
+                       as(mate_, {{"TXQ_SERVE_BIN", relay.string()},
+                                  {"TXQ_REAL_SERVE", TXQ_SERVE},
+                                  {"TXQ_TAMPER", how}}));
+    EXPECT_EQ(pushed.status, 9) << pushed.out << pushed.err;
+    EXPECT_THAT(pushed.err, HasSubstr("nothing was stored"));
+    EXPECT_EQ(read_file(realm / "realm.json"), held);
+    EXPECT_TRUE(read_file(realm / "segment.txqs") == segment);
+  }
+  // The same push through an honest server goes.
+  ok("mate", {"push"}, as(mate_));
+}
+
 // The store and server root the build before signed membership made: the owner's revocation
 // goes to the old root as a statement, and her grant again lifts it there.
 TEST_F(RevocationStatementE2e, AnOldStoreAndServerRootTakeTheStatements) {

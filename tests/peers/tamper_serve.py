@@ -32,6 +32,13 @@ introduction, as a pusher that bypasses the client's checks would (n is the numb
   stmt_swapped  the statement for n names another key (a generation meaning two keys), its
                 signature kept; with n = 0 as stmt_forged
 
+And these add a revocation statement to the introduction's, as such a pusher would:
+
+  rev_forged    one revoking a key, well signed by a key of the pusher's own making (a member,
+                revoked or not, revoking the creator)
+  rev_lifted    one lifting a revocation, naming the stated creator as its signer with a
+                signature of random bytes
+
 With TXQ_TAMPER_LOG set, each line the client sends is logged to that file as its `cmd` (or
 "-" for a line without one) and its length in bytes, one line each.
 
@@ -101,11 +108,41 @@ def forged_statement(realm_id, generation):
     return s
 
 
+def revocation_payload(s):
+    """The bytes a revocation statement's signature covers (docs/authority.md)."""
+    parts = [s["realm_id"], s["recipient_id"], s["kind"], s["public_key"], str(s["at"]),
+             "lifted" if s.get("lifted") else "revoked", s["signed_by"]]
+    return b"tessal-realm-revocation-statement-v1" + b"".join(b"\x00" + p.encode() for p in parts)
+
+
+def crafted_revocation(realm_id, how, creator):
+    """A revocation statement nobody entitled signed."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    key = Ed25519PrivateKey.generate()
+    raw = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    public = "age1" + hashlib.sha256(os.urandom(32)).hexdigest()
+    s = {"realm_id": realm_id, "recipient_id": "device-" + record_peer.blake3_hex(
+        public.encode())[:16], "kind": "device", "public_key": public, "at": int(time.time())}
+    if how == "rev_lifted":
+        s["lifted"] = True
+        s["signed_by"] = creator
+        s["signature"] = b64e(os.urandom(64))
+    else:
+        s["signed_by"] = b64e(raw)
+        s["signature"] = b64e(key.sign(revocation_payload(s)))
+    return s
+
+
 def spoil_statements(msg, how):
     """The push_realm `msg` with its introduction's statements spoiled as `how` says."""
     intro = msg.get("intro")
     if not isinstance(intro, dict):
         return False
+    if how.startswith("rev_"):
+        intro.setdefault("revocations", []).append(
+            crafted_revocation(msg["realm_id"], how, intro.get("created_by", "")))
+        return True
     chain = intro.setdefault("rotations", [])
     n = len(chain)
     if how == "stmt_forged" or (how == "stmt_swapped" and n == 0):
@@ -128,7 +165,7 @@ def spoil_statements(msg, how):
 
 def spoil_request(line, how):
     """A line the client sends, spoiled for the statement spoilers."""
-    if not how.startswith("stmt_"):
+    if not how.startswith("stmt_") and not how.startswith("rev_"):
         return line
     try:
         msg = json.loads(line)
