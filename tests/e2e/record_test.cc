@@ -296,9 +296,9 @@ TEST_F(RecordE2e, LargeFileWarningFromExactly64MiB) {
   EXPECT_EQ(r.out.size(), mib64 - 1);
 }
 
-// `cat` gives a file's bytes exactly whatever its form: held whole and plain, deflated, at the end
-// of a delta chain (and as of an older change on it), and read from the log in pieces when its
-// line is too long to hold, plain and deflated. A large file whose ciphertext was altered in the
+// `cat` gives a file's bytes exactly whatever its form: read from the log in pieces when its line
+// is too long to hold (plain and deflated), inflated as it goes, and at the end of a delta chain
+// (and as of an older change on it). A large file whose ciphertext was altered in the
 // log is refused with nothing written: its tag is checked before any of its bytes go out.
 TEST_F(RecordE2e, CatGivesEveryStoredFormExactly) {
   std::mt19937_64 rng(92);
@@ -310,12 +310,19 @@ TEST_F(RecordE2e, CatGivesEveryStoredFormExactly) {
     }
     return out;
   };
-  // Lines past the cuts for reading in pieces: 13 MiB of random bytes stays plain, 2 MiB of hex
-  // digits deflates to about half.
+  // Read in pieces from the log: 13 MiB of random bytes (stored plain) and 26 MiB of hex digits
+  // (deflated to about half), both lines past 16 MiB. Opened whole and inflated as they go: 2 MiB
+  // of hex digits, and 80 MiB of one repeated line, which inflates past what is held and so is
+  // inflated once more to be written.
   const std::string plain = random_text(std::size_t{13} << 20, false);
-  const std::string deflated = random_text(std::size_t{2} << 20, true);
+  const std::string deflated = random_text(std::size_t{26} << 20, true);
+  const std::string held = random_text(std::size_t{2} << 20, true);
+  std::string repeated;
+  while (repeated.size() < (std::size_t{80} << 20)) repeated += "a line that repeats\n";
   write("plain.bin", plain);
   write("hex.txt", deflated);
+  write("held.txt", held);
+  write("repeated.txt", repeated);
   // About 600 KB of lines, edited a line at a time: each version a delta on the one before.
   std::vector<std::string> lines;
   for (int i = 0; i < 12000; ++i) lines.push_back(random_text(48, true) + "\n");
@@ -325,7 +332,8 @@ TEST_F(RecordE2e, CatGivesEveryStoredFormExactly) {
     return out;
   };
   write("chain.txt", joined());
-  ASSERT_EQ(record_ok({"plain.bin", "hex.txt", "chain.txt"}).size(), 1u);
+  ASSERT_EQ(record_ok({"plain.bin", "hex.txt", "held.txt", "repeated.txt", "chain.txt"}).size(),
+            1u);
   std::vector<std::string> versions{joined()};
   std::string older_change;
   for (int round = 0; round < 10; ++round) {
@@ -348,6 +356,8 @@ TEST_F(RecordE2e, CatGivesEveryStoredFormExactly) {
   const Case cases[] = {
       {{"cat", "plain.bin"}, plain},
       {{"cat", "hex.txt"}, deflated},
+      {{"cat", "held.txt"}, held},
+      {{"cat", "repeated.txt"}, repeated},
       {{"cat", "chain.txt"}, versions.back()},
       {{"cat", "--change", older_change, "chain.txt"}, versions[5]},
   };

@@ -50,16 +50,16 @@ Result<std::vector<std::uint8_t>> file_content(const Repository& repo, std::stri
                                                std::optional<std::uint64_t> byte_len,
                                                std::string_view path);
 
-// Content lines longer than this are read in pieces by write_file_content; deflated ones from a
-// shorter line, since DEFLATE inflates up to about a thousandfold.
+// Content lines longer than this are read in pieces by write_file_content.
 inline constexpr std::uint64_t kStreamedReadLength = 16 << 20;
-inline constexpr std::uint64_t kStreamedDeflatedLineLength = 256 << 10;
 
-// The bytes file_content gives, handed to `sink` in pieces. A plain or deflated version whose
-// line is longer than the lengths above is read from the log and opened in bounded buffers,
-// twice: once to check its tag, length and hash with nothing handed on, then again for the bytes
-// (checked again, so a log rewritten in between fails, though after its bytes went out). Any
-// other version is read whole as file_content reads it.
+// The bytes file_content gives, handed to `sink` in pieces, holding a bounded amount whatever the
+// file's size. A plain or deflated version whose line is longer than kStreamedReadLength is read
+// from the log and opened in bounded buffers, twice: once to check its tag, length and hash with
+// nothing handed on, then again for the bytes (checked again, so a log rewritten in between
+// fails, though after its bytes went out). A shorter deflated version is opened whole and
+// inflated as it goes, its bytes held while they are few and inflated a second time for writing
+// when they are not. Any other version is read whole as file_content reads it.
 Status write_file_content(const Repository& repo, std::string_view realm_id,
                           std::string_view content_id, std::string_view plaintext_blake3,
                           std::optional<std::uint64_t> byte_len, std::string_view path,

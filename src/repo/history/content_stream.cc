@@ -10,6 +10,7 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/open_stream.h"
+#include "core/crypto/seal.h"
 #include "core/encoding.h"
 #include "core/model/records.h"
 #include "core/sealing/payloads.h"
@@ -97,6 +98,12 @@ Result<std::optional<StreamedContentLine>> streamed_content_line(int fd,
   return std::optional<StreamedContentLine>(std::move(line));
 }
 
+// Deflated versions of a line longer than this may inflate past kHeldInflateLength (DEFLATE
+// inflates about a thousandfold at most); up to that many inflated bytes are held and written at
+// once, beyond it they are inflated once to be checked and once more to be written.
+constexpr std::uint64_t kHeldDeflatedLineLength = 64 << 10;
+constexpr std::size_t kHeldInflateLength = 64 << 20;
+
 // What one reading of a streamed content gives: its length and BLAKE3.
 struct StreamedRead {
   std::uint64_t length = 0;
@@ -167,6 +174,71 @@ Result<StreamedRead> read_streamed_content(int fd, const StreamedContentLine& li
   return read;
 }
 
+// Inflates a deflated version's stored bytes, checked as file_content checks them, to `sink`.
+Status write_inflated(const std::vector<std::uint8_t>& deflated, std::uint64_t limit,
+                      std::optional<std::uint64_t> byte_len, std::string_view plaintext_blake3,
+                      std::string_view path, const std::function<Status(ByteView)>& sink) {
+  // One inflating: the bytes, while they are few enough to hold, else their length and hash.
+  const auto inflate = [&](const std::function<Status(ByteView)>& take) -> Result<StreamedRead> {
+    StreamedRead read;
+    tessal_core::crypto::Blake3Hasher hasher;
+    tessal_core::encoding::ContentInflater inflater(limit);
+    TRY(inflater.give(deflated, [&](std::span<const std::uint8_t> piece) {
+      read.length += piece.size();
+      hasher.update(piece);
+      return take(piece);
+    }));
+    TRY(inflater.finish());
+    read.blake3 = hasher.finalize_hex();
+    return read;
+  };
+  const auto checked = [&](const StreamedRead& read) -> Status {
+    if ((byte_len && read.length != *byte_len) || read.blake3 != plaintext_blake3) {
+      return Error(ErrorCode::Corrupt, "content hash mismatch for " + std::string(path));
+    }
+    return {};
+  };
+  std::vector<std::uint8_t> held;
+  bool too_long = false;
+  // Only the first inflating can meet a stream that does not inflate; the second only the sink's
+  // failures, which are not the content's.
+  const std::string failed = "failed to read content of " + std::string(path);
+  TRY(checked(TRY(inflate([&](ByteView piece) {
+                    if (too_long || held.size() + piece.size() > kHeldInflateLength) {
+                      too_long = true;
+                      held = std::vector<std::uint8_t>();
+                    } else {
+                      held.insert(held.end(), piece.begin(), piece.end());
+                    }
+                    return Status();
+                  }).context(failed))));
+  if (!too_long) return sink(held);
+  return checked(TRY(inflate(sink)));
+}
+
+// A deflated version opened whole (its stored bytes are short) and inflated as write_inflated
+// does; none when the record is not deflated after all.
+Result<bool> write_held_deflated(const Repository& repo, std::string_view realm_id,
+                                 std::string_view content_id, std::string_view plaintext_blake3,
+                                 std::optional<std::uint64_t> byte_len, std::string_view path,
+                                 const std::function<Status(ByteView)>& sink) {
+  std::optional<StoreRecord> found = TRY(content_record_by_id(repo, content_id));
+  if (!found) return false;
+  std::optional<ContentRecord> record = sealing::as_content_record(std::move(*found));
+  if (!record || record->kind != ContentKind::ContentDeflate) return false;
+  const tessal_core::model::ContentEnvelope& e = record->envelope;
+  const RealmKeys keys = TRY(realm_keys(repo, realm_id));
+  const tessal_core::crypto::SymmetricKey* key = keys.for_generation(e.key_generation);
+  if (key == nullptr) return false;  // the whole reading names what is missing
+  const std::vector<std::uint8_t> deflated = TRY(
+      tessal_core::crypto::decrypt(*key, sealing::content_deflate_aad(e.realm_id, e.key_generation),
+                                   e.nonce, e.ciphertext)
+          .context("failed to open content record " + e.id));
+  TRY(write_inflated(deflated, byte_len.value_or(tessal_core::encoding::kContentSizeCap), byte_len,
+                     plaintext_blake3, path, sink));
+  return true;
+}
+
 }  // namespace
 
 Status write_file_content(const Repository& repo, std::string_view realm_id,
@@ -180,11 +252,15 @@ Status write_file_content(const Repository& repo, std::string_view realm_id,
   };
   std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
   const SegmentIndexEntry* entry = index->first_content(content_id);
-  const bool long_line =
-      entry != nullptr &&
-      (entry->len > kStreamedReadLength ||
-       (entry->kind == "content_deflate" && entry->len > kStreamedDeflatedLineLength));
-  if (!long_line) return whole();
+  if (entry == nullptr) return whole();
+  if (entry->len <= kStreamedReadLength) {
+    if (entry->kind != "content_deflate" || entry->len <= kHeldDeflatedLineLength) return whole();
+    if (TRY(write_held_deflated(repo, realm_id, content_id, plaintext_blake3, byte_len, path,
+                                sink))) {
+      return {};
+    }
+    return whole();
+  }
   platform::UniqueFd fd = TRY(platform::open_for_read(repo.log().segment_path()));
   std::optional<StreamedContentLine> line = TRY(streamed_content_line(fd.get(), *entry));
   if (!line) return whole();
