@@ -394,6 +394,39 @@ TEST_F(TeamE2e, AJoinRestatingAPathTheSameRecordWroteLeavesItRecorded) {
   EXPECT_EQ(heads_of("a").first.size(), 1u);
 }
 
+// Carol renames notes.txt to r.txt; Bob, who has not fetched it, records a README change a
+// second later. Both then join those two changes on their own: Carol deleting r.txt as she
+// records, Bob by a merge, after which he edits r.txt. Each of the two changes is a best common
+// ancestor of the heads, and Bob's alone predates r.txt: against it Carol's deletion looked like
+// no change, and the merge took Bob's edit as a clean put.
+TEST_F(TeamE2e, ADeletionInOneJoinMeetsAnEditOnAnotherJoinOfTheSameHeads) {
+  team({"b", "c"});
+  fs::rename(at("c") / "notes.txt", at("c") / "r.txt");
+  ok("c", {"record", "-m", "rename", "notes.txt", "r.txt"});
+  ok("c", {"push"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  write_file(at("b") / "README", "bob\n");
+  ok("b", {"record", "-m", "Bob", "README"});
+  ok("b", {"push"});
+  ok("c", {"fetch"});
+  fs::remove(at("c") / "r.txt");
+  Result joined = in("c", {"record", "-m", "no r", "r.txt"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  ASSERT_NE((joined.out + joined.err).find("joined 2 heads"), std::string::npos) << joined.out;
+  ok("b", {"fetch"});
+  ok("b", {"merge", "public", "-m", "join"});
+  write_file(at("b") / "r.txt", "bob's r\n");
+  ok("b", {"record", "-m", "r", "r.txt"});
+  ok("b", {"push"});
+  ok("c", {"fetch"});
+  const std::string preview = ok("c", {"merge", "public", "--preview"});
+  EXPECT_NE(preview.find("conflict\tr.txt\n"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find("clean\tput\tr.txt"), std::string::npos) << preview;
+  Result stopped = in("c", {"merge", "public"});
+  EXPECT_EQ(stopped.status, 4) << stopped.out << stopped.err;
+  EXPECT_EQ(read_file(at("c") / "r.txt.theirs"), "bob's r\n");
+}
+
 // The change id a `recorded change` line names.
 std::string team_recorded_id(const std::string& out) {
   const std::string head = "recorded change ";
@@ -769,6 +802,10 @@ TEST_F(TeamE2e, FetchNotesTheTreeOnlyWhenChangesArrive) {
 // the public view and leaves a private file Alice took away as her edit; seed 29 its fault about
 // the end, where a path the heads disagreed on, taken away by a rename, becomes the person's edit
 // once another person's merge settles it.
+// Seed 13 at 124 steps and seed 6 at 55 with three holders found a merge after a criss-cross that
+// compared against one of the two best common ancestors alone, the one that predates a renamed
+// file: one side's deletion of it looked unchanged and the other side's edit merged as a clean put
+// (ADeletionInOneJoinMeetsAnEditOnAnotherJoinOfTheSameHeads holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -779,8 +816,8 @@ struct TeamSeed {
 class TeamRandomE2e : public TeamE2e, public testing::WithParamInterface<TeamSeed> {};
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e,
-                         testing::Values(TeamSeed{13, 52}, TeamSeed{7, 58}, TeamSeed{5, 80, 3},
-                                         TeamSeed{35, 87}));
+                         testing::Values(TeamSeed{13, 124}, TeamSeed{7, 58}, TeamSeed{5, 80, 3},
+                                         TeamSeed{35, 87}, TeamSeed{6, 55, 3}));
 
 TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};

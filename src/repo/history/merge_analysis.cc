@@ -119,33 +119,45 @@ std::vector<std::size_t> live_heads(std::span<const HeadFold> folds, const std::
   return live;
 }
 
-// The folds at the merge bases of sets of heads, each folded once.
-struct BaseFolds {
+// The files of the history a set of heads shares: every change all of them hold, folded in the
+// fold order (which a subset closed under parents keeps). With one best common ancestor that is
+// the fold at the merge base. After a criss-cross there are several, and any one of them alone
+// can miss a state the others all saw: a file one of them added is absent at the other, so a
+// head that deleted it would look unchanged against that one and a modify/delete on it would
+// merge as a clean put. Each set of heads is folded once.
+struct CommonFolds {
   const RealmGraph& graph;
-  const std::vector<std::string>& heads;
-  const std::optional<std::string>& all_base;
-  const FileMap& all_files;
-  std::map<std::string, FileMap> others;
+  std::span<const HeadFold> folds;
+  std::map<std::vector<std::size_t>, FileMap> done;
 
   const FileMap& at(std::span<const std::size_t> among) {
-    if (among.size() == heads.size()) return all_files;
-    std::vector<std::string> some;
-    for (std::size_t i : among) some.push_back(heads[i]);
-    const std::optional<std::string> base = graph.merge_base(some);
-    if (base == all_base) return all_files;
-    static const FileMap kNone;
-    if (!base) return kNone;
-    auto it = others.find(*base);
-    if (it == others.end()) it = others.emplace(*base, fold_at(graph, base)).first;
-    return it->second;
+    std::vector<std::size_t> key(among.begin(), among.end());
+    auto it = done.find(key);
+    if (it != done.end()) return it->second;
+    FileMap files;
+    for (const std::string& id : folds[among[0]].reach) {
+      const bool common = std::all_of(among.begin() + 1, among.end(),
+                                      [&](std::size_t i) { return folds[i].holds.contains(id); });
+      auto ops = graph.ops().find(id);
+      if (!common || ops == graph.ops().end()) continue;
+      for (const ChangeOp& op : ops->second) {
+        if (const auto* put = std::get_if<PutFile>(&op)) {
+          files.insert_or_assign(put->path, FoldedFile{put->content_id, put->plaintext_blake3,
+                                                       put->byte_len, put->executable, id});
+        } else {
+          files.erase(std::get<DeleteFile>(op).path);
+        }
+      }
+    }
+    return done.emplace(std::move(key), std::move(files)).first->second;
   }
 };
 
 // The heads whose state of `path` the merge takes, or none on a conflict. The heads that still
-// stand for the path take the one state they agree on; else, three-way against their own merge
-// base, the state every one of them that changed it agrees on.
+// stand for the path take the one state they agree on; else, three-way against the history they
+// share, the state every one of them that changed it agrees on.
 std::vector<std::size_t> decide_path(std::span<const HeadFold> folds, const std::string& path,
-                                     BaseFolds& bases) {
+                                     CommonFolds& bases) {
   const std::vector<std::size_t> live = live_heads(folds, path);
   const FoldedFile* first = state_at(folds[live[0]].files, path);
   const bool agree = std::all_of(live.begin(), live.end(), [&](std::size_t i) {
@@ -188,7 +200,7 @@ MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_
   for (const HeadFold& fold : folds) {
     for (const auto& [path, file] : fold.files) paths.insert(path);
   }
-  BaseFolds bases{graph, analysis.heads, analysis.base_change_id, base_files, {}};
+  CommonFolds bases{graph, folds, {}};
   for (const std::string& path : paths) {
     const FoldedFile* base = state_at(base_files, path);
     const bool changed = std::any_of(folds.begin(), folds.end(), [&](const HeadFold& fold) {

@@ -194,5 +194,46 @@ TEST(MergeAnalysis, AJoinRestatingAStateDecidesNothing) {
   EXPECT_TRUE(a.conflicts.empty());
 }
 
+// Two people each join the same two changes, X (which adds r) and P (recorded later, without r):
+// Carol's join C does `carol`, Alice's join A restates p alone and Bob's B on top of it does
+// `bob`. X and P are both best common ancestors, and P alone predates r, so against P a
+// deletion of r at C looked like no change at all and Bob's edit merged as a clean put.
+TEST(MergeAnalysis, SeveralBestBasesCompareAgainstAllTheyHold) {
+  auto at = [](CachedChangeOps c, std::int64_t when) {
+    c.recorded_at = when;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ChangeOp> carol, bob;
+    std::vector<std::string> clean, conflicts;
+  };
+  const std::vector<Case> cases = {
+      {"Carol deleted r, Bob changed it", {del("r")}, {put("r", "r2")}, {}, {"r"}},
+      {"Carol left r as X wrote it",
+       {put("q", "q1")},
+       {put("r", "r2")},
+       {"q put C", "r put B"},
+       {}},
+      {"both deleted r", {del("r")}, {del("r")}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CachedChangeOps> changes = {
+        at(change("root", Parents{}, {put("f", "f0")}), 1),
+        at(change("X", Parents{"root"}, {put("r", "r1")}), 2),
+        at(change("P", Parents{"root"}, {put("p", "p1")}), 3),
+        at(change("C", Parents{"X", "P"}, c.carol), 4),
+        at(change("A", Parents{"X", "P"}, {put("p", "p1")}), 4),
+        at(change("B", Parents{"A"}, c.bob), 5),
+    };
+    const MergeAnalysis a = analyze_merge(changes);
+    EXPECT_EQ(a.heads, (Parents{"C", "B"}));
+    EXPECT_EQ(a.base_change_id, "P");
+    EXPECT_EQ(clean_summary(a), c.clean);
+    EXPECT_EQ(conflict_paths(a), c.conflicts);
+  }
+}
+
 }  // namespace
 }  // namespace txq::repo
