@@ -805,7 +805,9 @@ TEST_F(TeamE2e, FetchNotesTheTreeOnlyWhenChangesArrive) {
 // Seed 13 at 124 steps and seed 6 at 55 with three holders found a merge after a criss-cross that
 // compared against one of the two best common ancestors alone, the one that predates a renamed
 // file: one side's deletion of it looked unchanged and the other side's edit merged as a clean put
-// (ADeletionInOneJoinMeetsAnEditOnAnotherJoinOfTheSameHeads holds it).
+// (ADeletionInOneJoinMeetsAnEditOnAnotherJoinOfTheSameHeads holds it). Seed 15 at 200 steps then
+// found the model's fault about a record on the tree's old base: it took Bob's file as made from
+// Alice's version his log held, which his tree never took and his change does not descend from.
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -917,6 +919,40 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     }
     return out;
   };
+  // What each person was told: every state a record, an unrecord or a merge's resolution
+  // acknowledged (exit 0), with the acknowledgements her clone's log held then (records travel by
+  // push and fetch through the server); and the paths a merge showed as conflicted.
+  struct Ack {
+    std::string path;
+    State state;
+    std::set<std::size_t> known;
+  };
+  std::vector<Ack> acks;
+  std::map<std::string, std::set<std::size_t>> logs;  // by person, and "server"
+  std::set<std::string> open_conflicts, ever_shown;
+  // By person and path, the acknowledgements of the path her log held when her tree's base was
+  // last set there. A record that goes on the tree's base, beside the changes that arrived since
+  // (the path was edited from an older version than the realm now holds), is made from what the
+  // tree was brought to, not from those changes: its change does not descend from them and meets
+  // them in a merge. For that record's paths it knows only these of the path.
+  std::map<std::string, std::map<std::string, std::set<std::size_t>>> based_on;
+  const auto set_base_known = [&](const std::string& p, const std::string& f) {
+    std::set<std::size_t>& known = based_on[p][f];
+    known.clear();
+    for (std::size_t i : logs[p]) {
+      if (acks[i].path == f) known.insert(i);
+    }
+  };
+  const auto acknowledge = [&](const std::string& p, const std::string& f, const State& s,
+                               bool beside = false) {
+    std::set<std::size_t> known = logs[p];
+    if (beside) {
+      std::erase_if(
+          known, [&](std::size_t i) { return acks[i].path == f && !based_on[p][f].contains(i); });
+    }
+    acks.push_back({f, s, std::move(known)});
+    logs[p].insert(acks.size() - 1);
+  };
   // Takes every file the person did not edit from the disk as its new state and base.
   const auto take_unedited = [&](const std::string& p, const std::vector<std::string>& edited) {
     std::set<std::string> kept = left_to_merge(p);  // restore leaves those, base and all
@@ -936,6 +972,7 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
         model[p].disk.erase(f);
         model[p].base.erase(f);
       }
+      set_base_known(p, f);
     }
   };
 
@@ -961,21 +998,6 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     if (tracing) std::fprintf(stderr, "== %s: %s\n", p.c_str(), what.c_str());
   };
   int edit_no = 0;
-  // What each person was told: every state a record, an unrecord or a merge's resolution
-  // acknowledged (exit 0), with the acknowledgements her clone's log held then (records travel by
-  // push and fetch through the server); and the paths a merge showed as conflicted.
-  struct Ack {
-    std::string path;
-    State state;
-    std::set<std::size_t> known;
-  };
-  std::vector<Ack> acks;
-  std::map<std::string, std::set<std::size_t>> logs;  // by person, and "server"
-  std::set<std::string> open_conflicts, ever_shown;
-  const auto acknowledge = [&](const std::string& p, const std::string& f, const State& s) {
-    acks.push_back({f, s, logs[p]});
-    logs[p].insert(acks.size() - 1);
-  };
 
   // A record (--all, or the paths named) as the model expects it: exactly the edits are recorded;
   // heads that conflict are merged before anything more is recorded on them.
@@ -1005,12 +1027,15 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     ASSERT_EQ(r.status, 0) << r.err;
     Own own{team_recorded_id(r.out), {}, {}};
     std::set<std::string> realms;
+    const bool beside =
+        r.err.find("was recorded on the working tree's base, beside") != std::string::npos;
     for (const std::string& f : recorded) {
       realms.insert(realm_of(f));
       own.before[f] = state(model[p].base, f);
       own.after[f] = state(model[p].disk, f);
-      acknowledge(p, f, own.after[f]);
+      acknowledge(p, f, own.after[f], beside);
       set_state(model[p].base, f, own.after[f]);
+      set_base_known(p, f);
     }
     // One change, recorded alone (not a join of heads), is one an unrecord can be judged on.
     const bool alone = realms.size() == 1 && r.err.find("joined") == std::string::npos &&
@@ -1186,6 +1211,7 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
           s = held.status == 0 ? State(held.out) : State();
           acknowledge(p, f, s);
           set_state(model[p].base, f, s);
+          set_base_known(p, f);
         }
         last[p].reset();
       }
