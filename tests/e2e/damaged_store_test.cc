@@ -451,6 +451,8 @@ TEST_F(DamagedStoreE2e, ALocalRealmWithoutItsKeyIsNamedWithTheWayBack) {
   const fs::path backup = dir_.path() / "keys.backup";
   const Env pass = {{"TXQ_BACKUP_PASSPHRASE", "local words"}};
   ok("a", {"keychain", "backup", "export", backup.string()}, pass);
+  ok("a", {"view", "create", "mine", "--realm", "public"});
+  EXPECT_THAT(in("a", {"status"}).err, ::testing::Not(HasSubstr("is damaged")));
   const fs::path keychain = at("a") / ".txq/keychain.json";
   const std::string whole = read_file(keychain);
   // The local realm's entry taken out of the keychain, which stays valid JSON.
@@ -476,9 +478,13 @@ TEST_F(DamagedStoreE2e, ALocalRealmWithoutItsKeyIsNamedWithTheWayBack) {
   Result shown = in("a", {"cat", "notes.txt"});
   EXPECT_NE(shown.status, 0);
   EXPECT_THAT(shown.err, HasSubstr("not present in your reach; realm local ("));
-  Result listed = in("a", {"status"});
-  EXPECT_THAT(listed.err, HasSubstr("warning: realm local ("));
-  EXPECT_THAT(listed.err, HasSubstr("record refuses until the key is back"));
+  // status says so in the reach and in a view of other realms alike.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status"}, std::vector<std::string>{"status", "--view", "mine"}}) {
+    Result listed = in("a", args);
+    EXPECT_THAT(listed.err, HasSubstr("warning: realm local (")) << args.back();
+    EXPECT_THAT(listed.err, HasSubstr("record refuses until the key is back")) << args.back();
+  }
   // Its file looks new here, and recording it would put it into the public realm: refused, with
   // the log as it was.
   const std::string segment = read_file(at("a") / ".txq/segments/000000.txqs");
@@ -496,6 +502,7 @@ TEST_F(DamagedStoreE2e, ALocalRealmWithoutItsKeyIsNamedWithTheWayBack) {
   EXPECT_EQ(imported.status, 0) << imported.err;
   EXPECT_EQ(in("a", {"verify"}).status, 0);
   EXPECT_EQ(ok("a", {"cat", "notes.txt"}), "mine alone\n");
+  EXPECT_THAT(in("a", {"status"}).err, ::testing::Not(HasSubstr("is damaged")));
 }
 
 // A server realm put back, segment and push log together, from a copy older than this clone's last

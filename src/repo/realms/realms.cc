@@ -113,8 +113,15 @@ std::optional<std::string> missing_local_realm_key(const Repository& repo) {
   if (!held.ok()) return std::nullopt;
   const Result<std::map<std::string, RealmManifest>> realms = realms_by_id(repo);
   if (!realms.ok()) return std::nullopt;
-  for (const auto& [realm_id, manifest] : *realms) {
-    if (manifest.kind != RealmKind::Local || held->realms.contains(realm_id)) continue;
+  return missing_local_realm_key(
+      repo, *realms, [&](const std::string& realm_id) { return held->realms.contains(realm_id); });
+}
+
+std::optional<std::string> missing_local_realm_key(
+    const Repository& repo, const std::map<std::string, RealmManifest>& realms,
+    const std::function<bool(const std::string&)>& key_held) {
+  for (const auto& [realm_id, manifest] : realms) {
+    if (manifest.kind != RealmKind::Local || key_held(realm_id)) continue;
     return "realm " + manifest.name + " (" + realm_id + ") is damaged: its key is missing from " +
            display_path(repo.store() / kKeychainFileName);
   }

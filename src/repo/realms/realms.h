@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -38,6 +39,11 @@ Result<tessal_core::model::RealmManifest> resolve_realm(const Repository& repo,
 // its key is missing ("realm local (ID) is damaged: its key is missing from FILE"); none when the
 // key is there or the keychain does not open (refused where a key is needed).
 std::optional<std::string> missing_local_realm_key(const Repository& repo);
+// The same over the realm list and the keychain's realms the caller has already read (key_held
+// says whether the keychain holds a realm id's key): no file is read.
+std::optional<std::string> missing_local_realm_key(
+    const Repository& repo, const std::map<std::string, tessal_core::model::RealmManifest>& realms,
+    const std::function<bool(const std::string&)>& key_held);
 
 // The reach: the realm ids whose keys the unlocked keychain holds.
 Result<std::set<std::string>> reach_realms(const Repository& repo);

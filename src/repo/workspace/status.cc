@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/crypto/blake3.h"
 #include "core/json/text.h"
@@ -19,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "repo/history/history_query.h"
+#include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
 #include "repo/review/path_policy.h"
 #include "repo/store/layout.h"
@@ -215,20 +218,38 @@ void show_stopped_merges(const Repository& repo, StatusReport& report) {
   }
 }
 
+// A local realm whose key is missing from the keychain is named with the way back. The reach's
+// realms are the ids whose keys the keychain holds, so its snapshot answers without reading the
+// keychain again; a named view's realms are its own choice, and the keychain is read for it.
+void warn_missing_local_key(
+    const Repository& repo, std::string_view view, const std::vector<std::string>& view_realms,
+    const std::map<std::string, tessal_core::model::RealmManifest>& realms) {
+  std::optional<std::string> missing;
+  if (view == kReachViewName) {
+    missing = missing_local_realm_key(repo, realms, [&](const std::string& realm_id) {
+      return std::binary_search(view_realms.begin(), view_realms.end(), realm_id);
+    });
+  } else if (const Result<tessal_core::model::Keychain> held = keychain(repo); held.ok()) {
+    missing = missing_local_realm_key(
+        repo, realms, [&](const std::string& realm_id) { return held->realms.contains(realm_id); });
+  }
+  if (!missing) return;
+  repo.add_warning("warning: " + *missing +
+                   ": the files it holds are listed as new, and record refuses until the key is "
+                   "back (txq keychain backup import FILE, from a backup of this clone)\n");
+}
+
 }  // namespace
 
 Result<StatusReport> status(const Repository& repo, const std::optional<std::string>& view,
                             bool include_ignored, bool warn_unreadable) {
   TRY(repo.ensure_config());
-  if (const std::optional<std::string> missing = missing_local_realm_key(repo)) {
-    repo.add_warning("warning: " + *missing +
-                     ": the files it holds are listed as new, and record refuses until the key is "
-                     "back (txq keychain backup import FILE, from a backup of this clone)\n");
-  }
   const std::string name = repo.view_or_default(view);
   // The stat cache of a large tree is read beside the snapshot.
   StatCacheReadAhead stat_cache(worktree_cache_path(repo));
   const FlatSnapshot snapshot = TRY(flat_view_snapshot(repo, name));
+  const std::map<std::string, tessal_core::model::RealmManifest> realms = TRY(realms_by_id(repo));
+  warn_missing_local_key(repo, name, snapshot.realms, realms);
   // The tree is compared with what it was last brought to; what arrived since is incoming.
   const std::set<std::string> realm_ids(snapshot.realms.begin(), snapshot.realms.end());
   const BaseDelta delta = TRY(base_delta(repo, realm_ids, current_in(snapshot.files)));
@@ -298,7 +319,6 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
     for (StatusEntry& entry : report.entries) entry.routed_realm = router(entry.path);
   }
 
-  const std::map<std::string, tessal_core::model::RealmManifest> realms = TRY(realms_by_id(repo));
   const auto name_of = [&](const std::string& id) {
     auto it = realms.find(id);
     return it != realms.end() ? it->second.name : id;
