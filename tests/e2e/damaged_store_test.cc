@@ -452,6 +452,7 @@ TEST_F(DamagedStoreE2e, ALocalRealmWithoutItsKeyIsNamedWithTheWayBack) {
   const Env pass = {{"TXQ_BACKUP_PASSPHRASE", "local words"}};
   ok("a", {"keychain", "backup", "export", backup.string()}, pass);
   ok("a", {"view", "create", "mine", "--realm", "public"});
+  ok("a", {"view", "create", "with-local", "--realm", "public", "--realm", "local"});
   EXPECT_THAT(in("a", {"status"}).err, ::testing::Not(HasSubstr("is damaged")));
   const fs::path keychain = at("a") / ".txq/keychain.json";
   const std::string whole = read_file(keychain);
@@ -485,6 +486,11 @@ TEST_F(DamagedStoreE2e, ALocalRealmWithoutItsKeyIsNamedWithTheWayBack) {
     EXPECT_THAT(listed.err, HasSubstr("warning: realm local (")) << args.back();
     EXPECT_THAT(listed.err, HasSubstr("record refuses until the key is back")) << args.back();
   }
+  // A view that holds the local realm cannot be shown: refused as damage, with the way back.
+  Result with_local = in("a", {"status", "--view", "with-local"});
+  EXPECT_EQ(with_local.status, 8) << with_local.out << with_local.err;
+  EXPECT_THAT(with_local.err, HasSubstr("realm local ("));
+  EXPECT_THAT(with_local.err, HasSubstr("txq keychain backup import FILE"));
   // Its file looks new here, and recording it would put it into the public realm: refused, with
   // the log as it was.
   const std::string segment = read_file(at("a") / ".txq/segments/000000.txqs");

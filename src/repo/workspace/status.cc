@@ -239,6 +239,20 @@ void warn_missing_local_key(
                    "back (txq keychain backup import FILE, from a backup of this clone)\n");
 }
 
+// A named view that holds the local realm cannot be shown once that realm's key is gone from the
+// keychain: that is damage to this clone, named with the way back, not a key the clone lacks.
+Result<FlatSnapshot> view_snapshot_naming_damage(const Repository& repo, const std::string& name) {
+  Result<FlatSnapshot> snapshot = flat_view_snapshot(repo, name);
+  if (snapshot.ok() || error_code(snapshot.error()) != ErrorCode::Locked) return snapshot;
+  const std::optional<std::string> missing = missing_local_realm_key(repo);
+  if (!missing) return snapshot;
+  return Error(ErrorCode::Corrupt,
+               "status refused: " + *missing + ", so view " + name +
+                   " cannot be shown. Restore the key from a backup of this clone with txq "
+                   "keychain backup import FILE (made by txq keychain backup export); txq verify "
+                   "names the damage");
+}
+
 }  // namespace
 
 Result<StatusReport> status(const Repository& repo, const std::optional<std::string>& view,
@@ -247,7 +261,7 @@ Result<StatusReport> status(const Repository& repo, const std::optional<std::str
   const std::string name = repo.view_or_default(view);
   // The stat cache of a large tree is read beside the snapshot.
   StatCacheReadAhead stat_cache(worktree_cache_path(repo));
-  const FlatSnapshot snapshot = TRY(flat_view_snapshot(repo, name));
+  const FlatSnapshot snapshot = TRY(view_snapshot_naming_damage(repo, name));
   const std::map<std::string, tessal_core::model::RealmManifest> realms = TRY(realms_by_id(repo));
   warn_missing_local_key(repo, name, snapshot.realms, realms);
   // The tree is compared with what it was last brought to; what arrived since is incoming.
