@@ -27,9 +27,9 @@
 # with PUSHES set, the push log page again once the log holds that many entries, against itself
 # before; txq-web's peak resident memory holding the realm; the first visit ever (nothing kept of
 # an earlier open) against one signature check per change spread over the cores, in wall time and
-# in txq-web's processor time against the checks alone; the first visit after each of RUNS restarts
-# against the warm visit after it; and the cold open against the time one signature check per
-# change takes on one core (crypto_bench).
+# in txq-web's processor time against the checks alone (RUNS of them, min and median); the first
+# visit after each of RUNS restarts against the warm visit after it; and the cold open against the
+# time one signature check per change takes on one core (crypto_bench).
 # A private realm of as many changes, in a repository of its own on the same server root, is
 # opened in the viewer of its page (bench/wasm/page_open.mjs, txq-web with accounts on, a browser
 # device enrolled with a virtual passkey): a later visit, from the start of the page load to the
@@ -430,16 +430,22 @@ for size in $sizes; do
   hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$web_pid/status")
   note "txq-web peak resident memory" "$size" "$(calc "$hwm / 1024")" "" MiB
   stop_web
-  # The first visit ever (nothing kept of what an earlier open checked), then the first after a
-  # restart and a warm one, with BUSY spinning processes beside them.
-  rm -f "$server/repos/$repo_id/realms/$realm_id/web-verified.bin" \
-    "$server/repos/$repo_id/realms/$realm_id/web-realm.bin"
+  # RUNS first visits ever (nothing kept of what an earlier open checked: each host starts with
+  # both derived files removed), then the first after a restart and a warm one, with BUSY
+  # spinning processes beside them. Each host is stopped once it has kept the realm, so the
+  # restarts below take up what the last first visit kept.
   spin_start
-  start_web
-  cpu_before=$(cpu_ms "$web_pid")
-  read -r _ ever _ < <(fetch "$base")
-  ever_cpu=$(calc "$(cpu_ms "$web_pid") - $cpu_before")
-  stop_web
+  for _ in $(seq "$runs"); do
+    rm -f "$server/repos/$repo_id/realms/$realm_id/web-verified.bin" \
+      "$server/repos/$repo_id/realms/$realm_id/web-realm.bin"
+    start_web
+    cpu_before=$(cpu_ms "$web_pid")
+    read -r _ ever _ < <(fetch "$base")
+    echo "$ever $(calc "$(cpu_ms "$web_pid") - $cpu_before")"
+    stop_web
+  done >"$work/ever"
+  read -r ever_min ever_med < <(stats "$work/ever" 1)
+  read -r ever_cpu_min ever_cpu_med < <(stats "$work/ever" 2)
   # RUNS restarts, each followed by its first visit and a warm one.
   for _ in $(seq "$runs"); do
     start_web
@@ -451,12 +457,17 @@ for size in $sizes; do
   spin_stop
   read -r again_min again_med < <(stats "$work/restarts" 1)
   read -r warm_min warm_med < <(stats "$work/restarts" 2)
-  note "first visit ever ($busy busy) vs changes x one signature check / $cores cores" "$size" \
-    "$ever" "$(calc "$size * $verify_ns / 1000000 / $cores")" ms
+  checks_ms=$(calc "$size * $verify_ns / 1000000")
+  note "first visit ever ($busy busy) vs changes x one signature check / $cores cores, min" \
+    "$size" "$ever_min" "$(calc "$checks_ms / $cores")" ms
+  note "first visit ever ($busy busy) vs changes x one signature check / $cores cores, median" \
+    "$size" "$ever_med" "$(calc "$checks_ms / $cores")" ms
   # What that open cost in processor time on all its threads: beside the checks, the rest of its
   # work; the wall time over this says how many cores it had.
-  note "first visit ever, txq-web processor time vs changes x one signature check" "$size" \
-    "$ever_cpu" "$(calc "$size * $verify_ns / 1000000")" ms
+  note "first visit ever, txq-web processor time vs changes x one signature check, min" "$size" \
+    "$ever_cpu_min" "$checks_ms" ms
+  note "first visit ever, txq-web processor time vs changes x one signature check, median" \
+    "$size" "$ever_cpu_med" "$checks_ms" ms
   note "first visit after a restart vs a warm visit ($busy busy), min" "$size" "$again_min" \
     "$warm_min" ms
   note "first visit after a restart vs a warm visit ($busy busy), median" "$size" "$again_med" \
