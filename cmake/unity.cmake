@@ -28,6 +28,8 @@ set(TXQ_UNITY_ALONE
   src/repo/review/keychain_rotate.cc
   src/repo/review/reviews.cc
   src/repo/store/state_files_test.cc
+  src/repo/sync/remotes.cc
+  src/repo/verify/compact.cc
   src/repo/verify/compact_test.cc
   src/repo/workspace/base.cc
   src/repo/workspace/cache_reader_test.cc
