@@ -33,14 +33,15 @@ Error inflate_error(const char* description) {
   return Error(std::string("content record does not inflate: ") + description);
 }
 
+}  // namespace
+
+// Outside the anonymous namespace: ContentInflater's and ContentDeflater's states, which have
+// linkage, hold one.
 struct InflateStream {
   z_stream zs{};
   ~InflateStream() { inflateEnd(&zs); }
 };
 
-}  // namespace
-
-// Outside the anonymous namespace: ContentDeflater's state, which has linkage, holds one.
 struct DeflateStream {
   z_stream zs{};
   ~DeflateStream() { deflateEnd(&zs); }
