@@ -35,7 +35,9 @@ function(txq_add_libsodium target)
     ${d}/randombytes/randombytes.c
     ${d}/randombytes/sysrandom/randombytes_sysrandom.c
     ${d}/sodium/runtime.c
-    ${d}/sodium/utils.c)
+    ${d}/sodium/utils.c
+    # Ours: the signing steps sodium_shared.cc takes one by one, built with the library's settings.
+    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../libs/core/crypto/ed25519_steps.c)
   # version.h is made by libsodium's configure script; this is its template filled in.
   set(SODIUM_VERSION_STRING "1.0.22")
   set(VERSION "1.0.22")

@@ -4,6 +4,7 @@
 
 #include "core/crypto/hex.h"
 #include "core/crypto/keys.h"
+#include "core/crypto/two_pass_signer.h"
 #include "core/testing/crypto_test_util.h"
 
 namespace tessal_core::crypto {
@@ -70,6 +71,41 @@ TEST(Ed25519, Rfc8032Vectors) {
     EXPECT_TRUE(ed25519_verify(key_of(v.public_key), message, signature).ok()) << v.message;
     message.push_back(0);
     EXPECT_EQ(verify_chain(key.verifying_key(), message, signature), kEquationFault);
+  }
+}
+
+// A message given twice in pieces signs to the signature of the message held whole: the RFC's
+// vectors and longer messages, cut at every length from one byte to past the message's own.
+TEST(Ed25519, TwoPassSignatureIsTheWholeMessagesSignature) {
+  const auto two_pass = [](const SigningKey& key, ByteView message, std::size_t first_cut,
+                           std::size_t second_cut) {
+    TwoPassSigner signer(key);
+    for (std::size_t at = 0; at < message.size(); at += first_cut) {
+      signer.nonce_part(message.subspan(at, std::min(first_cut, message.size() - at)));
+    }
+    for (std::size_t at = 0; at < message.size(); at += second_cut) {
+      signer.challenge_part(message.subspan(at, std::min(second_cut, message.size() - at)));
+    }
+    return signer.finish();
+  };
+  for (const auto& v : kRfc8032) {
+    SigningKey key = SigningKey::from_seed(unhex_array<32>(v.seed));
+    const Bytes message = unhex(v.message);
+    for (std::size_t cut : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+      EXPECT_EQ(hex_encode(two_pass(key, message, cut, 3)), v.signature) << v.message;
+    }
+  }
+  SigningKey key = SigningKey::from_seed(unhex_array<32>(kRfc8032[1].seed));
+  Bytes message;
+  for (std::size_t i = 0; i < 5000; ++i) message.push_back(static_cast<std::uint8_t>(i * 131 + 7));
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{127}, std::size_t{128},
+                          std::size_t{129}, std::size_t{5000}}) {
+    const ByteView part = ByteView(message).first(len);
+    const Ed25519Signature whole = key.sign(part);
+    for (std::size_t cut : {std::size_t{1}, std::size_t{64}, std::size_t{333}}) {
+      EXPECT_EQ(two_pass(key, part, cut, 4096), whole) << len << " cut " << cut;
+      EXPECT_EQ(two_pass(key, part, 4096, cut), whole) << len << " cut " << cut;
+    }
   }
 }
 

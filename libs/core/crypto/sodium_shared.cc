@@ -16,6 +16,7 @@
 
 #include <sodium/core.h>
 #include <sodium/crypto_aead_chacha20poly1305.h>
+#include <sodium/crypto_hash_sha512.h>
 #include <sodium/crypto_sign_ed25519.h>
 // libsodium's private header has no C++ guard of its own.
 extern "C" {
@@ -26,10 +27,19 @@ extern "C" {
 #include <algorithm>
 
 #include "core/crypto/fatal.h"
+#include "core/crypto/two_pass_signer.h"
 
 // libsodium calls this when an input is beyond its documented limits. Its own definition sits
 // beside sodium_init, which would link every algorithm of the library; the record library never
 // passes such input, so meeting it is an internal error.
+// The signing steps of ed25519_steps.c.
+extern "C" {
+void txq_ed25519_base_times(unsigned char out[32], const unsigned char scalar[32]);
+void txq_ed25519_reduce(unsigned char s[64]);
+void txq_ed25519_muladd(unsigned char s[32], const unsigned char a[32], const unsigned char b[32],
+                        const unsigned char c[32]);
+}
+
 extern "C" void sodium_misuse(void) {
   tessal_core::crypto::fatal_internal_error("libsodium refused an input beyond its limits");
 }
@@ -110,6 +120,64 @@ std::array<std::uint8_t, 64> ed25519_sign_raw(KeySpan seed,
       0) {
     fatal_internal_error("signature operation failed");
   }
+  return sig;
+}
+
+// The steps of libsodium's own signing (crypto_sign_ed25519_detached), with the message fed in
+// pieces: r = SHA-512(prefix || M), R = [r]B, k = SHA-512(R || A || M), S = k * a + r.
+struct TwoPassSigner::State {
+  crypto_hash_sha512_state hash;
+  SecretArray<64> az;     // SHA-512 of the seed: the scalar a (once clamped) and the prefix
+  SecretArray<64> nonce;  // r, reduced into its first 32 bytes
+  std::array<std::uint8_t, 32> public_key;
+  std::array<std::uint8_t, 32> r_point;
+  int stage = 0;  // 0: nonce parts, 1: challenge parts, 2: finished
+};
+
+TwoPassSigner::TwoPassSigner(const SigningKey& key) : state_(std::make_unique<State>()) {
+  const auto seed = key.seed().span();
+  crypto_hash_sha512(state_->az.data(), seed.data(), seed.size());
+  const auto& pub = key.verifying_key().bytes();
+  std::copy(pub.begin(), pub.end(), state_->public_key.begin());
+  crypto_hash_sha512_init(&state_->hash);
+  crypto_hash_sha512_update(&state_->hash, state_->az.data() + 32, 32);
+}
+
+TwoPassSigner::~TwoPassSigner() { secure_wipe(&state_->hash, sizeof state_->hash); }
+
+void TwoPassSigner::nonce_part(ByteView piece) {
+  if (state_->stage != 0) fatal_internal_error("a signature's nonce part came after its challenge");
+  crypto_hash_sha512_update(&state_->hash, ptr(piece), piece.size());
+}
+
+void TwoPassSigner::challenge_part(ByteView piece) {
+  State& s = *state_;
+  if (s.stage == 0) {
+    crypto_hash_sha512_final(&s.hash, s.nonce.data());
+    txq_ed25519_reduce(s.nonce.data());
+    txq_ed25519_base_times(s.r_point.data(), s.nonce.data());
+    crypto_hash_sha512_init(&s.hash);
+    crypto_hash_sha512_update(&s.hash, s.r_point.data(), s.r_point.size());
+    crypto_hash_sha512_update(&s.hash, s.public_key.data(), s.public_key.size());
+    s.stage = 1;
+  }
+  if (s.stage != 1) fatal_internal_error("a signature's challenge part came after its end");
+  crypto_hash_sha512_update(&s.hash, ptr(piece), piece.size());
+}
+
+Ed25519Signature TwoPassSigner::finish() {
+  challenge_part({});
+  State& s = *state_;
+  s.stage = 2;
+  std::uint8_t challenge[64];
+  crypto_hash_sha512_final(&s.hash, challenge);
+  txq_ed25519_reduce(challenge);
+  s.az.data()[0] &= 248;
+  s.az.data()[31] &= 127;
+  s.az.data()[31] |= 64;
+  Ed25519Signature sig;
+  std::copy(s.r_point.begin(), s.r_point.end(), sig.begin());
+  txq_ed25519_muladd(sig.data() + 32, challenge, s.az.data(), s.nonce.data());
   return sig;
 }
 

@@ -1,11 +1,15 @@
 #include "core/sealing/envelopes.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "core/crypto/base64.h"
+#include "core/crypto/blake3.h"
 #include "core/crypto/keys.h"
 #include "core/crypto/random.h"
 #include "core/crypto/seal.h"
+#include "core/crypto/two_pass_signer.h"
 #include "core/json/schema.h"
 #include "core/json/text.h"
 #include "core/sealing/payloads.h"
@@ -287,6 +291,147 @@ Result<std::string> write_streamed_content_line(
         };
       },
       sink);
+}
+
+namespace {
+
+// The compact JSON of a change's plaintext made as it is read, a run of operations at a time: the
+// plaintext's fields written with no operations, which end the text, and then the operations in
+// their place. Each reading gives the same bytes.
+class ChangeTextFill {
+ public:
+  static Result<ChangeTextFill> open(const model::ChangePlaintext& plaintext) {
+    const model::ChangePlaintext fields{
+        plaintext.message, plaintext.recorded_at, plaintext.parents, plaintext.origin, {}};
+    std::string head = TRY(json::to_compact(fields));
+    if (!head.ends_with("[]}")) return Error("change plaintext has an unexpected form");
+    head.resize(head.size() - 2);
+    return ChangeTextFill(plaintext.ops, std::move(head));
+  }
+
+  Result<std::size_t> operator()(std::span<std::uint8_t> out) {
+    while (taken_ == pending_.size() && !ended_) TRY(refill());
+    const std::size_t n = std::min(out.size(), pending_.size() - taken_);
+    std::copy_n(pending_.data() + taken_, n, out.data());
+    taken_ += n;
+    return n;
+  }
+
+ private:
+  // Operations are written this many bytes at a time.
+  static constexpr std::size_t kRun = 1 << 16;
+
+  ChangeTextFill(std::span<const model::ChangeOp> ops, std::string head)
+      : ops_(ops), pending_(std::move(head)) {}
+
+  Status refill() {
+    pending_.clear();
+    taken_ = 0;
+    while (pending_.size() < kRun && next_ < ops_.size()) {
+      if (next_ > 0) pending_ += ',';
+      TRY(json::append_compact(pending_, ops_[next_++]));
+    }
+    if (next_ == ops_.size() && pending_.size() < kRun) {
+      pending_ += "]}";
+      ended_ = true;
+    }
+    return {};
+  }
+
+  std::span<const model::ChangeOp> ops_;
+  std::string pending_;
+  std::size_t taken_ = 0;
+  std::size_t next_ = 0;
+  bool ended_ = false;
+};
+
+// The signature payload of a change split around its ciphertext, which goes between the two.
+std::pair<std::string, std::string> change_payload_around_ciphertext(std::string_view realm_id,
+                                                                     std::string_view nonce,
+                                                                     std::string_view verify_key,
+                                                                     std::uint32_t generation) {
+  std::string without = change_signature_payload(realm_id, nonce, "", verify_key, generation);
+  const std::string with = change_signature_payload(realm_id, nonce, "A", verify_key, generation);
+  const std::size_t at = static_cast<std::size_t>(
+      std::mismatch(without.begin(), without.end(), with.begin()).first - without.begin());
+  std::string after = without.substr(at);
+  without.resize(at);
+  return {std::move(without), std::move(after)};
+}
+
+}  // namespace
+
+Result<model::ChangeEnvelope> write_streamed_change_line(
+    const model::ChangePlaintext& plaintext, const SealingKey& sealing, const Signer& signer,
+    std::int64_t created_at, const std::function<Status(std::string_view)>& sink) {
+  std::array<std::uint8_t, kNonceLength> nonce;
+  random_bytes(nonce);
+  model::ChangeEnvelope e;
+  e.realm_id = std::string(sealing.realm_id);
+  e.nonce = encode(nonce);
+  e.author = author_of(signer);
+  e.created_at = created_at;
+  e.key_generation = sealing.generation;
+  const std::string aad = change_aad(sealing.realm_id, sealing.generation);
+  // One sealing of the text, each piece of its ciphertext text handed on.
+  std::string text;
+  const auto seal_pass = [&](const std::function<Status(std::string_view)>& take) -> Status {
+    ChangeTextFill fill = TRY(ChangeTextFill::open(plaintext));
+    return chacha20poly1305_seal_stream(
+        sealing.key, nonce, aad, [&fill](std::span<std::uint8_t> out) { return fill(out); },
+        [&](ByteView piece) {
+          text.clear();
+          encode_append(text, piece);
+          return take(text);
+        });
+  };
+  const auto bytes = [](std::string_view t) {
+    return ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+  };
+
+  const auto [before, after] =
+      change_payload_around_ciphertext(e.realm_id, e.nonce, e.author.verify_key, e.key_generation);
+  crypto::TwoPassSigner signer_passes(signer.key);
+  signer_passes.nonce_part(bytes(before));
+  TRY(seal_pass([&](std::string_view piece) {
+    signer_passes.nonce_part(bytes(piece));
+    return Status();
+  }));
+  signer_passes.nonce_part(bytes(after));
+  signer_passes.challenge_part(bytes(before));
+  RecordIdHasher id_hasher("tessal-change-id-v1");
+  id_hasher.part(e.realm_id).part(e.nonce).part({});
+  crypto::Blake3Hasher text_hash;
+  TRY(seal_pass([&](std::string_view piece) {
+    signer_passes.challenge_part(bytes(piece));
+    id_hasher.extend(piece);
+    text_hash.update(bytes(piece));
+    return Status();
+  }));
+  signer_passes.challenge_part(bytes(after));
+  e.signature = encode(signer_passes.finish());
+  e.id =
+      id_hasher.part(e.author.verify_key).part(e.signature).generation(e.key_generation).finish();
+
+  // The line's frame: every field but the ciphertext, which is written between its two halves.
+  std::string frame = TRY(
+      json::to_compact(model::StoreRecord(std::in_place_index<model::StoreRecord::kChange>, e)));
+  const std::size_t field = frame.find(std::string(kCiphertextField) + "\"");
+  if (field == std::string::npos) return Error("change record line has an unexpected form");
+  const std::size_t ciphertext_at = field + kCiphertextField.size();
+  TRY(sink(std::string_view(frame).substr(0, ciphertext_at)));
+  // The text written is hashed again: a sealing that did not give the signed bytes fails, and the
+  // caller drops what went to the sink.
+  crypto::Blake3Hasher written_hash;
+  TRY(seal_pass([&](std::string_view piece) {
+    written_hash.update(bytes(piece));
+    return sink(piece);
+  }));
+  if (written_hash.finalize() != text_hash.finalize()) {
+    return Error("change ciphertext differed between its sealings; nothing was recorded");
+  }
+  TRY(sink(std::string_view(frame).substr(ciphertext_at)));
+  return e;
 }
 
 Status check_attestation_push_keys(std::span<const std::string> push_keys) {

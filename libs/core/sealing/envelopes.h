@@ -86,6 +86,16 @@ Result<std::string> write_streamed_content_line(
 // The length of the line append_sealed_content_line makes, so that a caller can reserve it.
 Result<std::size_t> sealed_content_line_length(ContentKind kind, std::size_t stored_len,
                                                const SealingKey& sealing, std::int64_t created_at);
+// A change too large to hold as text, ciphertext or line, written to `sink` as the compact line of
+// its store record in pieces (no line feed): byte for byte the line of seal_change's envelope under
+// the same nonce. Its text is made from the plaintext as it is sealed, and sealed three times
+// under one nonce: pure Ed25519 hashes the signed text twice, and the id, which comes before the
+// ciphertext in the line, covers the signature. Returns the envelope with every field but its
+// ciphertext (left empty; the line holds it); fails as seal_change does, or with the sink's
+// error at the first piece it fails on.
+Result<model::ChangeEnvelope> write_streamed_change_line(
+    const model::ChangePlaintext& plaintext, const SealingKey& sealing, const Signer& signer,
+    std::int64_t created_at, const std::function<Status(std::string_view)>& sink);
 // A signed attestation of a realm's push keys. Fails when a push key is empty or contains ","
 // (see check_attestation_push_keys).
 Result<model::AttestationEnvelope> sign_attestation(std::string_view realm_id,

@@ -205,6 +205,95 @@ TEST_F(Envelopes, ContentLineInPiecesStopsAtTheSinksFailure) {
   }
 }
 
+// A change written in pieces is the line of its envelope as sealing it whole makes it under the
+// same nonce: the same canonical line, the signature (deterministic) and id of its ciphertext, and
+// the compact JSON of its plaintext sealed, for changes from no operation to several pieces of
+// ciphertext, with and without parents, origin and key generation.
+TEST_F(Envelopes, ChangeLineInPiecesIsTheSealedChangesLine) {
+  const SealingKey generation0{"realm-\"q\"", 0, realm_key_};
+  const model::ChangePlaintext one = plaintext();
+  model::ChangePlaintext empty = plaintext();
+  empty.ops.clear();
+  empty.parents.reset();
+  model::ChangePlaintext large = one;
+  large.origin = model::ChangeOrigin{"git", "abc", "Grace \"H\"", "g@example.org", 1, 2};
+  for (int i = 0; i < 30000; ++i) {
+    if (i % 7 == 0) {
+      large.ops.push_back(model::DeleteFile{"gone/\u00e9t\u00e9-" + std::to_string(i)});
+      continue;
+    }
+    large.ops.push_back(model::PutFile{
+        "dir/\"quoted\"\n/file-" + std::to_string(i) + ".txt", "txq-" + std::string(64, 'a'),
+        std::string(64, 'b'), static_cast<std::uint64_t>(i), i % 2 == 0,
+        i % 5 == 0 ? std::optional<std::string>("old") : std::nullopt});
+  }
+  ASSERT_GT(json::to_compact(large).value().size(), 3 * kSealPieceLength);
+  for (const SealingKey* sealing : {static_cast<const SealingKey*>(&sealing_), &generation0}) {
+    for (const model::ChangePlaintext* text : {&empty, &one, &large}) {
+      SCOPED_TRACE(::testing::Message() << sealing->generation << " " << text->ops.size());
+      std::string line;
+      std::size_t pieces = 0;
+      auto written = write_streamed_change_line(*text, *sealing, signer_, 1700000005,
+                                                [&](std::string_view piece) {
+                                                  line.append(piece);
+                                                  ++pieces;
+                                                  return Status();
+                                                });
+      ASSERT_TRUE(written.ok()) << written.error().message();
+      EXPECT_TRUE(written->ciphertext.empty());
+      auto record = json::from_str<model::StoreRecord>(line);
+      ASSERT_TRUE(record.ok());
+      ASSERT_EQ(record->index(), model::StoreRecord::kChange);
+      const model::ChangeEnvelope& e = std::get<model::StoreRecord::kChange>(*record);
+      EXPECT_EQ(json::to_compact(*record).value(), line);
+      model::ChangeEnvelope expected = *written;
+      expected.ciphertext = e.ciphertext;
+      EXPECT_EQ(e, expected);
+      EXPECT_EQ(e.realm_id, sealing->realm_id);
+      EXPECT_EQ(e.key_generation, sealing->generation);
+      EXPECT_EQ(e.signature,
+                sign(author_key_, change_signature_payload(e.realm_id, e.nonce, e.ciphertext,
+                                                           e.author.verify_key, e.key_generation)));
+      EXPECT_EQ(e.id, expected_record_id(*record));
+      auto opened = decrypt(realm_key_, change_aad(sealing->realm_id, sealing->generation), e.nonce,
+                            e.ciphertext);
+      ASSERT_TRUE(opened.ok());
+      EXPECT_EQ(as_text(*opened), json::to_compact(*text).value());
+      if (text == &large) EXPECT_GT(pieces, 4u);
+    }
+  }
+}
+
+// What fails a change written in pieces: text that is not UTF-8 before anything reaches the sink,
+// and a failing sink, whose error comes back and which is handed nothing more.
+TEST_F(Envelopes, ChangeLineInPiecesFailsBeforeWritingOrAtTheSink) {
+  model::ChangePlaintext bad = plaintext();
+  for (int i = 0; i < 5000; ++i) bad.ops.push_back(model::DeleteFile{"f" + std::to_string(i)});
+  bad.ops.push_back(model::DeleteFile{"\xff"});
+  std::size_t calls = 0;
+  const auto counting = [&](std::string_view) {
+    ++calls;
+    return Status();
+  };
+  EXPECT_FALSE(write_streamed_change_line(bad, sealing_, signer_, 1, counting).ok());
+  EXPECT_EQ(calls, 0u);
+
+  model::ChangePlaintext text = plaintext();
+  for (int i = 0; i < 100000; ++i) text.ops.push_back(model::DeleteFile{"f" + std::to_string(i)});
+  for (std::size_t fail_at : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(fail_at);
+    calls = 0;
+    auto written =
+        write_streamed_change_line(text, sealing_, signer_, 1, [&](std::string_view) -> Status {
+          if (calls++ == fail_at) return Error("disk full");
+          return {};
+        });
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message(), "disk full");
+    EXPECT_EQ(calls, fail_at + 1);
+  }
+}
+
 // Every way a stored change or review can fail its check, and the changes it ignores.
 TEST_F(Envelopes, SignedEnvelopeChecks) {
   auto sealed = seal_change(plaintext(), sealing_, signer_, 100);
