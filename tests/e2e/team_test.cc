@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -30,6 +31,25 @@ namespace json = tessal_core::json;
 
 class TeamE2e : public SyncE2e {
  protected:
+  // Once a clock is set, every command runs at a second of its own, ten after the one before, as
+  // the programs' test clock: a run replayed from its seed dates its changes as the first did.
+  std::optional<std::int64_t> clock_;
+  Env env(Env extra = {}) {
+    if (clock_) {
+      *clock_ += 10;
+      extra.emplace_back("TXQ_TEST_CLOCK", std::to_string(*clock_));
+    }
+    return SyncE2e::env(std::move(extra));
+  }
+  Result in(const std::string& repo, const std::vector<std::string>& args, Env extra = {}) {
+    return txq(at(repo), args, env(std::move(extra)));
+  }
+  std::string ok(const std::string& repo, const std::vector<std::string>& args, Env extra = {}) {
+    Result r = in(repo, args, std::move(extra));
+    EXPECT_EQ(r.status, 0) << "txq " << testing_join(args) << " in " << repo << ":\n" << r.err;
+    return r.out;
+  }
+
   // "a" pushed a public README and notes.txt to the server; the others cloned it.
   void team(const std::vector<std::string>& others) {
     ASSERT_EQ(txq(dir_.path(), {"init", "a"}, env()).status, 0);
@@ -823,6 +843,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e,
 
 TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};
+  clock_ = 1780000000;
   team({"b", "c"});
   // TXQ_TEAM_HOLDERS sets how many hold the private realm's key (scripts/soak-team.sh).
   const char* holders_given = ::getenv("TXQ_TEAM_HOLDERS");
@@ -1059,9 +1080,18 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
         ever_shown.insert(f);
         const int how = static_cast<int>(rng() % 3);
         if (how == 1) {
-          // The other side: its file beside, or its deletion where none was written.
-          if (fs::exists(at(p) / (f + ".theirs"))) {
-            write_file(at(p) / f, read_file(at(p) / (f + ".theirs")));
+          // The other side: its file beside, or its deletion where none was written. Of several
+          // heads' files the first by text, not by the numbering, which follows the order the
+          // heads' changes came into this clone and so their random ids.
+          std::vector<std::string> sides;
+          for (int n = 1;; ++n) {
+            const fs::path side = at(p) / (f + ".theirs" + (n > 1 ? "." + std::to_string(n) : ""));
+            if (!fs::exists(side)) break;
+            sides.push_back(read_file(side));
+          }
+          std::sort(sides.begin(), sides.end());
+          if (!sides.empty()) {
+            write_file(at(p) / f, sides.front());
           } else {
             fs::remove(at(p) / f);
           }
@@ -1216,8 +1246,16 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
         last[p].reset();
       }
     }
-    EXPECT_EQ(local_edits(p), edits(p));
-    if (tracing && local_edits(p) != edits(p)) (void)in(p, {"status"});
+    const std::vector<std::string> listed = local_edits(p);
+    const std::vector<std::string> modelled = edits(p);
+    EXPECT_EQ(listed, modelled);
+    if (tracing && listed != modelled) {
+      // Shown at the second of the command before, so that the traced run keeps the dates of the
+      // run it replays.
+      const std::optional<std::int64_t> at = clock_;
+      (void)in(p, {"status"});
+      clock_ = at;
+    }
     for (const auto& [f, c] : model[p].disk) {
       EXPECT_EQ(read_file(at(p) / f), c) << p << ": " << f;
     }
