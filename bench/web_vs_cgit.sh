@@ -35,8 +35,9 @@
 # device enrolled with a virtual passkey): a later visit, from the start of the page load to the
 # newest changes shown, the unlock with the passkey and the member's touch aside, against cgit's
 # log page loaded; the next visit after one more change is pushed to the realm, to the newest
-# change shown and to the files, with the main-thread tasks over 50 ms and the bytes the host sent
-# for it (from the proxy's access log) against cgit's log page with its assets; and the first
+# change shown and to the files (RUNS rounds, each push and visit followed by a load of cgit's log
+# page, min and median), with the main-thread tasks over 50 ms and the bytes the host sent for it
+# (from the proxy's access log) against cgit's log page with its assets; and the first
 # unlock in that browser, which checks every change's signature, against one signature check per
 # change on one core.
 # The end prints one table with txq-web's and cgit's figures and their ratio.
@@ -340,19 +341,28 @@ for size in $sizes; do
   # After those visits one more change is pushed to the private realm and the page visited again.
   priv_push="cd '$priv' && echo $size >later-$size.txt && '$txq' record -m 'Later $size' \
     --realm secrets later-$size.txt >/dev/null && '$txq' push >/dev/null"
-  node "$(dirname "$0")/wasm/page_open.mjs" "$wasm" "http://localhost:$proxy_port" "$priv_repo_id" \
-    "$priv_realm_id" "$work/device.json" "$work/grant.json" "$priv_push" \
-    "$work/nginx/web-access.log" >"$work/viewer"
+  # The visits after a push take turns with loads of cgit's log page (RUNS rounds).
+  start_cgit
+  ROUNDS=$runs node "$(dirname "$0")/wasm/page_open.mjs" "$wasm" "http://localhost:$proxy_port" \
+    "$priv_repo_id" "$priv_realm_id" "$work/device.json" "$work/grant.json" "$priv_push" \
+    "$work/nginx/web-access.log" "$cgit/log/" >"$work/viewer"
+  stop_cgit
   stop_web
   rm -rf "$server/accounts.json" "$server/accounts"
-  read -r viewer_changes viewer_later viewer_first push_newest push_files push_tasks push_bytes \
-    < <(node -e '
+  read -r viewer_changes viewer_later viewer_first push_newest push_files push_cgit push_tasks \
+    push_bytes < <(node -e '
     const d = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
     const ms = (s) => (s * 1000).toFixed(3);
+    // "min/median" of a list of seconds, in milliseconds.
+    const stats = (list) => {
+      const s = [...list].sort((a, b) => a - b);
+      return ms(s[0]) + "/" + ms(s[(s.length - 1) >> 1]);
+    };
     console.log(d.changes, ms(d.passkey_controls_s + d.passkey_unlock_s),
-                ms(d.unlock_to_rendered_s), ms(d.after_push_newest_s), ms(d.after_push_files_s),
+                ms(d.unlock_to_rendered_s), stats(d.after_push_newest_s),
+                stats(d.after_push_files_s), stats(d.cgit_log_loaded_s),
                 d.after_push_long_tasks_ms.length === 0 ? "none" : d.after_push_long_tasks_ms.join(","),
-                d.after_push_bytes)' "$work/viewer")
+                Math.max(...d.after_push_bytes))' "$work/viewer")
   if [ "$viewer_changes" != $((size + priv_extra)) ]; then
     echo "the viewer listed $viewer_changes changes, not $((size + priv_extra))" >&2
     exit 1
@@ -360,10 +370,14 @@ for size in $sizes; do
   priv_extra=$((priv_extra + 1))
   note "private realm viewer, later visit (passkey) vs log page loaded" "$size" "$viewer_later" \
     "$cl" ms
-  note "private realm viewer, after one push, newest shown vs log page loaded" "$size" \
-    "$push_newest" "$cl" ms
-  note "private realm viewer, after one push, files shown vs log page loaded" "$size" \
-    "$push_files" "$cl" ms
+  for at in min median; do
+    i=1
+    [ "$at" = min ] || i=2
+    note "private realm viewer, after one push, newest shown vs log page loaded, $at" "$size" \
+      "$(cut -d/ -f$i <<<"$push_newest")" "$(cut -d/ -f$i <<<"$push_cgit")" ms
+    note "private realm viewer, after one push, files shown vs log page loaded, $at" "$size" \
+      "$(cut -d/ -f$i <<<"$push_files")" "$(cut -d/ -f$i <<<"$push_cgit")" ms
+  done
   note "private realm viewer, after one push, long tasks: $push_tasks" "$size" "" "" ms
   note "private realm viewer, after one push, bytes vs log page with its assets" "$size" \
     "$push_bytes" "$log_bytes" B

@@ -18,17 +18,22 @@
 // to a realm in use: the times from the start of that page load to the new change shown and to
 // the files, every main-thread task over 50 ms from the unlock until the files are shown, and,
 // with ACCESS_LOG (the proxy's access log, one "URI STATUS BYTES_SENT" line per answer), the bytes
-// the host sent for that visit, the module's assets held by the browser's cache included.
+// the host sent for that visit, the module's assets held by the browser's cache included. With
+// ROUNDS set (default 1), as many such visits, each after a push of its own (PUSH_CMD must make a
+// new change each time it runs); with CGIT_URL, each visit is followed by a load of that page
+// (cgit's log page) with the cache off, so that the two sides take turns. Each figure of these
+// visits is printed as a list, one a round.
 //   node bench/wasm/page_open.mjs WASM_DIR BASE_URL REPO_ID REALM_ID DEVICE_JSON GRANT_JSON \
-//     [PUSH_CMD [ACCESS_LOG]]
+//     [PUSH_CMD [ACCESS_LOG [CGIT_URL]]]
 import { execSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const [wasmDir, base, repoId, realmId, devicePath, grantPath, pushCmd, accessLog] =
+const [wasmDir, base, repoId, realmId, devicePath, grantPath, pushCmd, accessLog, cgitUrl] =
   process.argv.slice(2);
+const rounds = Number(process.env.ROUNDS ?? 1);
 const here = path.dirname(fileURLToPath(import.meta.url));
 // The pinned playwright-core of the browser tests (scripts/setup.sh installs it).
 const { chromium } = await import(pathToFileURL(
@@ -90,6 +95,17 @@ try {
         window.longTasks.push({ start: e.startTime, ms: Math.round(e.duration) });
       }
     }).observe({ type: 'longtask', buffered: true });
+    // The passkey ceremonies, for the timeline below.
+    window.ceremonies = [];
+    const get = navigator.credentials.get.bind(navigator.credentials);
+    navigator.credentials.get = async (options) => {
+      const started = performance.now();
+      try {
+        return await get(options);
+      } finally {
+        window.ceremonies.push({ start: started, end: performance.now() });
+      }
+    };
     new MutationObserver(() => {
       const controls = document.getElementById('unlock-controls');
       if (window.offeredAt === undefined && controls !== null && !controls.hidden) {
@@ -122,27 +138,45 @@ try {
     return { load, controls, unlock, done, files: Date.now() };
   };
   // The next visit after one more push: loaded, unlocked with the passkey, timed to the newest
-  // change listed (the count under the list one more than `before`) and to the files.
+  // change listed (the count under the list one more than `before`) and to the files, each the
+  // moment the page draws it.
   const visitAfterPush = async (before) => {
     execSync(pushCmd, { stdio: ['ignore', 'ignore', 'inherit'], shell: '/bin/bash' });
     const logFrom = accessLog ? fs.statSync(accessLog).size : 0;
     await page.goto(`${base}/repo/${repoId}/realm/${realmId}`);
     await page.waitForSelector('#unlock-controls', { state: 'visible' });
     const controls = await page.evaluate(() => window.offeredAt);
-    const clicked = await page.evaluate(() => performance.now());
-    await page.click('#unlock-prf');
-    const newest = await page.waitForFunction((want) => {
-      const pages = document.querySelector('#pv-changes .pages');
-      return pages !== null && pages.textContent.includes(' of ' + want + ' ')
-        ? performance.now() : false;
-    }, before + 1, { timeout: 600000, polling: 10 }).then((h) => h.jsonValue());
-    const files = await page.waitForFunction(
-      () => document.querySelector('#pv-tree table') !== null ? performance.now() : false,
-      null, { timeout: 600000, polling: 10 }).then((h) => h.jsonValue());
+    const clicked = await page.evaluate((want) => {
+      const at = (ready) => new Promise((resolve) => {
+        const seen = () => {
+          if (!ready()) return false;
+          resolve(performance.now());
+          return true;
+        };
+        const watch = new MutationObserver(() => seen() && watch.disconnect());
+        watch.observe(document.getElementById('pv'), { subtree: true, childList: true,
+                                                       characterData: true, attributes: true });
+      });
+      window.newestAt = at(() => {
+        const pages = document.querySelector('#pv-changes .pages');
+        return pages !== null && pages.textContent.includes(' of ' + want + ' ');
+      });
+      window.filesAt = at(() => document.querySelector('#pv-tree table') !== null);
+      // Pressed in the page, as above: the driver's own way to the button (its checks that the
+      // button can take a click, up to seconds on a loaded machine) is not the page's.
+      const pressed = performance.now();
+      document.getElementById('unlock-prf').click();
+      return pressed;
+    }, before + 1);
+    const newest = await page.evaluate(() => window.newestAt);
+    const files = await page.evaluate(() => window.filesAt);
     // A task that ends as the files are drawn is reported a moment later.
     await page.waitForTimeout(300);
     const tasks = await page.evaluate((from) => window.longTasks.filter((t) => t.start >= from),
                                       clicked);
+    if (process.env.VIEWER_TIMELINE) {
+      await writeTimeline(process.env.VIEWER_TIMELINE, { clicked, newest, files });
+    }
     let bytes = null;
     if (accessLog) {
       bytes = fs.readFileSync(accessLog, 'utf8').slice(logFrom).split('\n')
@@ -151,10 +185,78 @@ try {
     }
     // The member's part (finding the button, the authenticator) aside: the page load to the
     // unlock offered, then the unlock to what is shown.
-    return { after_push_newest_s: (controls + newest - clicked) / 1000,
-             after_push_files_s: (controls + files - clicked) / 1000,
-             after_push_long_tasks_ms: tasks.map((t) => t.ms),
-             after_push_bytes: bytes };
+    return { newest: (controls + newest - clicked) / 1000, files: (controls + files - clicked) / 1000,
+             tasks: tasks.map((t) => t.ms), bytes };
+  };
+  // cgit's log page loaded in a page of its own with the cache off, as bench/web_chromium.mjs
+  // loads it: from the start of the navigation to the end of its load event.
+  let cgitPage = null;
+  const cgitLoaded = async () => {
+    if (cgitPage === null) {
+      cgitPage = await context.newPage();
+      const devtools = await context.newCDPSession(cgitPage);
+      await devtools.send('Network.enable');
+      await devtools.send('Network.setCacheDisabled', { cacheDisabled: true });
+      // A browser's first loads are slower whatever they load.
+      for (let i = 0; i < 2; i++) await cgitPage.goto(cgitUrl, { waitUntil: 'load' });
+    }
+    await cgitPage.goto(cgitUrl, { waitUntil: 'load' });
+    return cgitPage.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd / 1000);
+  };
+  // ROUNDS such visits, each after a push of its own; with CGIT_URL, each followed by a load of
+  // cgit's log page, so that the two sides take turns.
+  const afterPushes = async (before) => {
+    const out = { after_push_newest_s: [], after_push_files_s: [], after_push_long_tasks_ms: [],
+                  after_push_bytes: [], cgit_log_loaded_s: [] };
+    for (let round = 0; round < rounds; round++) {
+      const visit = await visitAfterPush(before + round);
+      out.after_push_newest_s.push(visit.newest);
+      out.after_push_files_s.push(visit.files);
+      out.after_push_long_tasks_ms.push(...visit.tasks);
+      out.after_push_bytes.push(visit.bytes);
+      if (cgitUrl) out.cgit_log_loaded_s.push(await cgitLoaded());
+    }
+    return out;
+  };
+  // With VIEWER_TIMELINE set, the visit after the push is written there as a timeline, in
+  // milliseconds from the start of its navigation: the page's own timing, every fetch of the page
+  // and of its viewer worker (start, first byte, end, bytes), the passkey ceremony, the unlock
+  // offered and pressed, and the newest change and the files shown.
+  let viewerWorker = null;
+  page.on('worker', (w) => {
+    if (w.url().includes('viewer_worker')) viewerWorker = w;
+  });
+  const writeTimeline = async (file, shown) => {
+    const entries = () => ({
+      origin: performance.timeOrigin,
+      resources: performance.getEntriesByType('resource').map((r) => ({
+        url: r.name, start: r.startTime, first: r.responseStart, end: r.responseEnd,
+        bytes: r.transferSize })),
+    });
+    const inPage = await page.evaluate(entries);
+    const inWorker = viewerWorker ? await viewerWorker.evaluate(entries) : null;
+    const nav = await page.evaluate(() => performance.getEntriesByType('navigation')[0].toJSON());
+    const extra = await page.evaluate(() => ({ ceremonies: window.ceremonies,
+                                               offered: window.offeredAt }));
+    const rows = [];
+    for (const k of ['fetchStart', 'requestStart', 'responseStart', 'responseEnd',
+                     'domInteractive', 'domContentLoadedEventEnd', 'loadEventEnd']) {
+      rows.push([nav[k], 'page ' + k]);
+    }
+    const at = (side, shift) => {
+      for (const r of side.resources) {
+        const url = r.url.replace(/^https?:\/\/[^/]*/, '').replace(/\/repo\/[^/]*\/realm\/[^/]*/, '');
+        rows.push([r.start + shift, `fetch ${url} (${r.bytes} B): first byte +` +
+                   `${(r.first - r.start).toFixed(1)}, end +${(r.end - r.start).toFixed(1)}`]);
+      }
+    };
+    at(inPage, 0);
+    if (inWorker) at(inWorker, inWorker.origin - inPage.origin);
+    for (const c of extra.ceremonies) rows.push([c.start, `passkey ceremony, ${(c.end - c.start).toFixed(1)} ms`]);
+    rows.push([extra.offered, 'unlock offered'], [shown.clicked, 'unlock pressed'],
+              [shown.newest, 'newest change shown'], [shown.files, 'files shown']);
+    rows.sort((a, b) => a[0] - b[0]);
+    fs.writeFileSync(file, rows.map(([t, what]) => `${t.toFixed(1).padStart(8)}  ${what}`).join('\n') + '\n');
   };
   const started = Date.now();
   const { unlock, done, files } = await loadAndUnlock('#unlock-prf');
@@ -203,7 +305,7 @@ try {
     tw.unwrap_secret_passphrase(slot, passphrase);
     return (performance.now() - started) / 1000;
   }, { slot: slot.blob, passphrase });
-  const afterPush = pushCmd ? await visitAfterPush(listed) : {};
+  const afterPush = pushCmd ? await afterPushes(listed) : {};
   console.log(JSON.stringify({ ...afterPush, changes: listed, load_to_rendered_s: (done - started) / 1000,
                                load_to_files_s: (files - started) / 1000,
                                unlock_to_rendered_s: (done - unlock) / 1000,
