@@ -134,16 +134,11 @@ async function findRandomSource() {
   randomSource = nodeCrypto.webcrypto;
 }
 
-// The bytes of the module binary at a URL: fetched in a browser, read from disk for a file URL
-// under Node.js, whose fetch does not read files.
-async function fetchBytes(url) {
-  if (url.protocol === 'file:') {
-    const fs = await import('node:fs/promises');
-    return fs.readFile(url);
-  }
-  const response = await fetch(url);
-  if (!response.ok) throw new Error('failed to load ' + url + ': ' + response.status);
-  return response.arrayBuffer();
+// The bytes of the module binary at a file URL, read from disk under Node.js, whose fetch does not
+// read files.
+async function fileBytes(url) {
+  const fs = await import('node:fs/promises');
+  return fs.readFile(url);
 }
 
 function unwrapArgument(arg) {
@@ -156,6 +151,21 @@ function unwrapArgument(arg) {
   return arg;
 }
 
+// A module binary fetched over the network is compiled as it arrives, in the browser's own
+// compile threads; a browser that keeps the compiled code of a module its cache holds (Chromium
+// does) then starts a later visit from that code instead of compiling the module again. A
+// response the browser will not compile so (another content type) is read whole instead.
+async function instantiateFetched(url) {
+  const response = await fetch(url);
+  if (!response.ok) throw new Error('failed to load ' + url + ': ' + response.status);
+  const type = response.headers.get('Content-Type') ?? '';
+  if (typeof WebAssembly.instantiateStreaming !== 'function' ||
+      !type.startsWith('application/wasm')) {
+    return WebAssembly.instantiate(await response.arrayBuffer(), imports());
+  }
+  return WebAssembly.instantiateStreaming(response, imports());
+}
+
 // Loads and instantiates tessal_wasm_bg.wasm from the directory of this script, or from the
 // module source given: a URL or its text, a Response, the module's bytes, or a compiled module.
 // Must finish before any other call.
@@ -165,7 +175,12 @@ export default async function init(moduleOrPath) {
   let source = unwrapArgument(await moduleOrPath);
   if (source === undefined) source = new URL('tessal_wasm_bg.wasm', import.meta.url);
   if (typeof source === 'string') source = new URL(source, import.meta.url);
-  if (source instanceof URL) source = await fetchBytes(source);
+  if (source instanceof URL && source.protocol !== 'file:') {
+    const { module, instance } = await instantiateFetched(source);
+    compiled = module;
+    return finish(instance);
+  }
+  if (source instanceof URL) source = await fileBytes(source);
   if (typeof Response === 'function' && source instanceof Response) {
     source = await source.arrayBuffer();
   }
