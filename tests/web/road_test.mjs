@@ -522,9 +522,24 @@ try {
   assert.ok((await keptStores()).includes('tessal-viewer'));
   await clickReload('#logout');
   assert.deepEqual(await keptStores(), []);
+  await page.addInitScript(() => {
+    // Counts the workers a page starts (the counting lasts for the pages loaded after this).
+    const Started = globalThis.Worker;
+    window.workersStarted = 0;
+    globalThis.Worker = class extends Started {
+      constructor(...args) {
+        super(...args);
+        window.workersStarted++;
+      }
+    };
+  });
   await page.goto(realmUrl);
   await waitNote('Sign in on the account page to open this realm here.');
   assert.equal(await page.isVisible('#unlock-controls'), false);
+  // The page of a realm this browser has shown before starts no viewer worker signed out (it
+  // would ask the host for the realm's lines and open the store the sign-out deleted).
+  assert.equal(await page.evaluate(() => window.workersStarted), 0, 'a worker started signed out');
+  assert.deepEqual(await keptStores(), []);
 
   // A second member whose passkey has no PRF: enrolment without a passphrase posts nothing; with
   // one the device is enrolled, and the realm page sends the passkey button to the passphrase.

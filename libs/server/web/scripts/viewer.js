@@ -288,7 +288,7 @@ function heard({ data }) {
   }
 }
 
-// The worker, started as soon as the page offers an unlock, so that the module is ready and what
+// The worker, started by the time the page offers an unlock, so that the module is ready and what
 // an earlier visit kept is read by the time the member has typed the passphrase or reached for
 // the passkey.
 function startWorker() {
@@ -305,6 +305,20 @@ function startWorker() {
       seen: seenLog(),
     },
   });
+}
+
+// A browser signed in that has shown this realm on this page before starts the worker at once,
+// beside the account's answer about its device: the module compiles, what the last visit kept is
+// read and the host is asked for what was pushed since while that answer is on its way. Any other
+// starts it once the answer says this browser can unlock the realm, and a worker started for a
+// browser that cannot is stopped. A browser signed out (its page key gone with the session) starts
+// none: the worker's store, deleted at the sign-out, is not made again.
+if (seenLog() !== null && pageKeyHeaders()['Txq-Page-Key'] !== undefined) {
+  try {
+    startWorker();
+  } catch (_) {
+    worker = null;
+  }
 }
 
 // Hands the unlock to the worker: the slot, and what opens it.
@@ -387,9 +401,12 @@ try {
 }
 if (device !== null && grant !== null) {
   try {
-    startWorker();
+    if (worker === null) startWorker();
     $('unlock-controls').hidden = false;
   } catch (e) {
     say(message(e));
   }
+} else if (worker !== null) {
+  worker.terminate();
+  worker = null;
 }

@@ -22,8 +22,8 @@ const post = (message) => globalThis.postMessage(message);
 const say = (text) => post({ say: text });
 const message = (e) => (e && e.message ? e.message : String(e));
 
-// The module, loaded once: started as soon as the page offers an unlock. A load that failed is
-// tried again at the next unlock, which reports its error.
+// The module, loaded once: started with the worker. A load that failed is tried again at the next
+// unlock, which reports its error.
 let ready = null;
 function loadModule() {
   ready ??= init().catch((e) => {
@@ -472,7 +472,7 @@ function unshow() {
 // The kept state, read from the store, with the host's answers a later visit extends it by: its
 // push log (from the kept entry on, when this browser kept the log) and its record lines from the
 // kept state's last line on. None when nothing usable is kept, or the host's log does not hold the
-// kept entry where it was. Asked as soon as the page offers an unlock, while the member types the
+// kept entry where it was. Asked as soon as the worker starts, while the member types the
 // passphrase or reaches for the passkey: the newest changes and the files can then be shown as soon
 // as the grant opens. A state kept by an earlier version of this page (no `state`) is not used:
 // the long way keeps one in its place.
