@@ -254,6 +254,11 @@ scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 b = json.load(open(sys.argv[1]))["benchmarks"][0]
 print(b["real_time"] * scale[b["time_unit"]])' "$work/crypto.json")
 
+# realm_changes: the change records of the public realm on the server root.
+realm_changes() {
+  grep -c '"record_type":"change"' "$server/repos/$repo_id/realms/$realm_id/segment.txqs"
+}
+
 made=0
 priv_extra=0  # the changes pushed to the private realm by its viewer's visits
 repo_id=""
@@ -288,6 +293,8 @@ for size in $sizes; do
   fi
 
   base="http://127.0.0.1:$proxy_port/repo/$repo_id/realm/$realm_id"
+  # The changes the realm holds for its cold open: SIZE and what earlier sizes pushed beyond it.
+  cold_changes=$(realm_changes)
   cgit="http://127.0.0.1:$cgit_port/hist"
   # The newest change in both: the realm page's first row, and the branch head's commit page.
   start_web
@@ -471,7 +478,9 @@ for size in $sizes; do
   spin_stop
   read -r again_min again_med < <(stats "$work/restarts" 1)
   read -r warm_min warm_med < <(stats "$work/restarts" 2)
-  checks_ms=$(calc "$size * $verify_ns / 1000000")
+  # Against the changes the realm holds now, the pushes of the rounds above and of PUSHES among
+  # them (2,000 more on a realm of 10^4 would read as a fifth more time per check).
+  checks_ms=$(calc "$(realm_changes) * $verify_ns / 1000000")
   note "first visit ever ($busy busy) vs changes x one signature check / $cores cores, min" \
     "$size" "$ever_min" "$(calc "$checks_ms / $cores")" ms
   note "first visit ever ($busy busy) vs changes x one signature check / $cores cores, median" \
@@ -489,7 +498,7 @@ for size in $sizes; do
   # The cold open against one signature check per change on one core.
   note "cold realm page vs changes x one signature check" "$size" \
     "$(sed -n "s/^realm page vs log page, cold, whole\t$size\t\([0-9.]*\)\t.*/\1/p" "$results")" \
-    "$(calc "$size * $verify_ns / 1000000")" ms
+    "$(calc "$cold_changes * $verify_ns / 1000000")" ms
   git -C "$hist" add -A
   git -C "$hist" diff --cached --quiet || git -C "$hist" commit -qm "more"
 done
