@@ -172,7 +172,7 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
   expect_security_headers(repo_page, html);
   EXPECT_EQ(fragment(repo_page.body), "<h1><code class=\"id\">" + h().repo_id +
                                           "</code></h1><p><a href=\"/\">repositories</a></p>"
-                                          "<table><tr><th>Realm</th><th>Kind</th>"
+                                          "<table class=\"realms\"><tr><th>Realm</th><th>Kind</th>"
                                           "<th>Records</th><th></th></tr>" +
                                           realm_row(first) + realm_row(second) + "</table>");
 
@@ -192,8 +192,8 @@ TEST_F(WebE2e, EveryRouteAnswersWithItsTemplate) {
   const std::string head =
       "<h1>public <span class=\"kind\">public</span></h1><p><a href=\"" + repo +
       "\">repository</a> \u00b7 <a href=\"" + pub + "/tree\">files</a> \u00b7 <a href=\"" + pub +
-      "/log\">transparency log</a></p><h2>Changes</h2><table><tr><th>Change</th><th>Message</th>"
-      "<th>Author</th><th>Date</th></tr>" +
+      "/log\">transparency log</a></p><h2>Changes</h2><table class=\"changes\"><tr>"
+      "<th>Change</th><th>Message</th><th>Author</th><th>Date</th></tr>" +
       rows + "</table>";
   std::string page = fragment(realm.body);
   ASSERT_TRUE(page.starts_with(head)) << page;

@@ -23,11 +23,28 @@ const std::string_view kStylesheet =
     "overflow-wrap:anywhere;background:none;padding:0;font-size:1em}textarea,input{max-width:100%;"
     "box-sizing:border-box}textarea{width:100%}.notice{border-left:4px solid #b7791f;"
     "padding:2px 14px;background:#fdf6e3}#pv-changes td:last-child{white-space:normal}"
+    // An author's name keeps to one line beside a long subject, as far as a short name goes.
+    "table.changes td:nth-child(3),#pv-changes td:nth-child(3){min-width:9em}"
     // On a narrow screen the headings are smaller, and ids in cells break anywhere; dates and
-    // sizes still keep to one line ("2026-" above "12-25" reads as two things).
+    // sizes still keep to one line ("2026-" above "12-25" reads as two things). The lists of
+    // changes, realms and pushes have more columns than a phone has room for: each row stands as
+    // a block of its own instead, so nothing is cut off or left to scroll inside the table. A
+    // change's subject comes first, then its id, author and date, then its operations; a realm's
+    // name or id on a line of its own; a push's number, date and count, then its pusher and
+    // entry hash on a line each, named, as the hidden headings no longer say which is which.
     "@media (max-width:600px){body{padding:12px}h1{font-size:1.5em}"
-    "td,th{padding:6px 4px}td code{white-space:normal;overflow-wrap:anywhere}#pv "
-    "table{display:block;overflow-x:auto}}";
+    "td,th{padding:6px 4px}td code{white-space:normal;overflow-wrap:anywhere}"
+    ".changes,.realms,.pushes,.changes tbody,.realms tbody,.pushes tbody,#pv-changes table,"
+    "#pv-changes tbody{display:block}.changes tr,.realms tr,.pushes tr,#pv-changes tr{display:flex;"
+    "flex-wrap:wrap;align-items:baseline;column-gap:10px;padding:8px 0;border-bottom:1px solid "
+    "#cfd8d2}.changes tr:first-child,.realms tr:first-child,.pushes tr:first-child,#pv-changes "
+    "tr:first-child{display:none}.changes td,.realms td,.pushes td,#pv-changes td{border:0;"
+    "padding:0;min-width:0}.changes td:nth-child(2),#pv-changes td:nth-child(2){order:-1;flex:1 0 "
+    "100%}#pv-changes td:nth-child(5),.realms td:first-child,.pushes td:nth-child(n+4){flex:1 0 "
+    "100%}.pushes td:first-child::before{content:\"#\"}.realms td:nth-child(3)::before,.pushes "
+    "td:nth-child(3)::before{content:\"records: \"}.pushes td:nth-child(4)::before{content:"
+    "\"pusher \"}.pushes td:nth-child(5)::before{content:\"entry \"}.pushes td code{"
+    "white-space:nowrap}}";
 
 Reply html_page(std::string_view title, std::string_view body) {
   return Reply{200, kHtml, layout(title, body), {}};

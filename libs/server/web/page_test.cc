@@ -87,7 +87,7 @@ TEST(Page, LayoutEscapesTheTitleButNotTheBody) {
                       "Tessal reference host."),
             std::string::npos);
   EXPECT_TRUE(page.ends_with("knows.</p></body></html>"));
-  EXPECT_EQ(kStylesheet.size(), 1168u);
+  EXPECT_EQ(kStylesheet.size(), 2096u);
 }
 
 TEST(Page, Constructors) {

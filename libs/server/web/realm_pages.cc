@@ -160,8 +160,8 @@ Result<Reply> realm_page(PageContext& c) {
   html.add(
       "<h1>{} <span class=\"kind\">public</span></h1><p><a href=\"{}\">repository</a> \u00b7 "
       "<a href=\"{}/tree\">files</a> \u00b7 <a href=\"{}/log\">transparency log</a></p>"
-      "<h2>Changes</h2><table><tr><th>Change</th><th>Message</th><th>Author</th><th>Date</th>"
-      "</tr>",
+      "<h2>Changes</h2><table class=\"changes\"><tr><th>Change</th><th>Message</th><th>Author</th>"
+      "<th>Date</th></tr>",
       realm->name, repo_href(repo_id), base, base);
   for (std::size_t row = 0; row < shown; ++row) {
     const RealmChange* it = &realm->changes[total - 1 - skip - row];

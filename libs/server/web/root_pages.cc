@@ -171,8 +171,8 @@ Result<Reply> repo_page(PageContext& c) {
   if (!repo_exists(c.root(), repo_id)) return Reply::not_found("no such repository");
   Html html;
   html.add(
-      "<h1><code class=\"id\">{}</code></h1><p><a href=\"/\">repositories</a></p><table><tr>"
-      "<th>Realm</th><th>Kind</th><th>Records</th><th></th></tr>",
+      "<h1><code class=\"id\">{}</code></h1><p><a href=\"/\">repositories</a></p><table "
+      "class=\"realms\"><tr><th>Realm</th><th>Kind</th><th>Records</th><th></th></tr>",
       repo_id);
   for (const std::string& realm_id : TRY(realm_ids(c.root(), repo_id))) {
     if (!c.realm_visible(repo_id, realm_id)) continue;
@@ -245,7 +245,8 @@ Result<Reply> log_page(PageContext& c) {
       "realm</a> \u00b7 <a href=\"{}/log.json\">json</a></p><p>Chain verification: "
       "<strong>{}</strong>. Compare the "
       "latest entry hash with the signed head your <code>txq push</code> stored \u2014 a mismatch "
-      "means this host equivocates.</p><table><tr><th>#</th><th>Pushed</th><th>Records</th>"
+      "means this host equivocates.</p><table "
+      "class=\"pushes\"><tr><th>#</th><th>Pushed</th><th>Records</th>"
       "<th>Pusher key</th><th>Entry hash</th></tr>",
       raw(realm_title(c.root(), repo_id, realm_id).str()), repo_href(repo_id), base, base,
       problem.empty() ? "ok" : "FAILED");

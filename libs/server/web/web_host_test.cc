@@ -113,8 +113,8 @@ TEST_F(WebHostTest, IndexAndRepositoryPages) {
                              "<code class=\"id muted\">repo-a</code></td><td>2</td></tr>"
                              "</table>"));
   std::string repo_body =
-      "<h1><code class=\"id\">repo-a</code></h1><p><a href=\"/\">repositories</a></p><table><tr>"
-      "<th>Realm</th><th>Kind</th><th>Records</th><th></th></tr><tr><td><a "
+      "<h1><code class=\"id\">repo-a</code></h1><p><a href=\"/\">repositories</a></p><table "
+      "class=\"realms\"><tr><th>Realm</th><th>Kind</th><th>Records</th><th></th></tr><tr><td><a "
       "href=\"/repo/repo-a/realm/realm-priv000000000000\"><code class=\"id\">"
       "realm-priv000000000000</code></a></td><td><span "
       "class=\"kind\">private</span></td><td>2</td><td><a "
@@ -143,8 +143,8 @@ TEST_F(WebHostTest, RealmPageListsChangesNewestFirstAndReviewAuthority) {
       "/tree\">files</a> \u00b7 "
       "<a href=\"" +
       b +
-      "/log\">transparency log</a></p><h2>Changes</h2><table><tr><th>Change</th>"
-      "<th>Message</th><th>Author</th><th>Date</th></tr>" +
+      "/log\">transparency log</a></p><h2>Changes</h2><table class=\"changes\"><tr>"
+      "<th>Change</th><th>Message</th><th>Author</th><th>Date</th></tr>" +
       row(merge_, "merge", "2023-11-16") + row(side_, "side", "2023-11-15") +
       row(first_, "First &lt;b&gt;&#39;x&#39;&lt;/b&gt;", "2023-11-14") +
       "</table><h2>Review records</h2><table><tr><th>Kind</th><th>Author</th><th>Authority</th>"
@@ -342,7 +342,8 @@ TEST_F(WebHostTest, LogPagesAndRecords) {
            std::string(verdict) +
            "</strong>. Compare the latest entry "
            "hash with the signed head your <code>txq push</code> stored \u2014 a mismatch means "
-           "this host equivocates.</p><table><tr><th>#</th><th>Pushed</th><th>Records</th><th>"
+           "this host equivocates.</p><table "
+           "class=\"pushes\"><tr><th>#</th><th>Pushed</th><th>Records</th><th>"
            "Pusher key</th><th>Entry hash</th></tr>" +
            row(entries[1], "2023-11-16") + row(entries[0], "2023-11-14") + "</table>";
   };
