@@ -38,8 +38,11 @@ namespace {
 constexpr std::size_t kTailBytes = 64;
 // A piece's lines are worked out together, on every core.
 constexpr std::size_t kReadPiece = 4 << 20;
-// The lines worked out on one count of threads: a few milliseconds of every core's work.
-constexpr std::size_t kWorkBatch = 512;
+// The lines worked out on one count of threads: tens of milliseconds of every core's work. Each
+// batch ends when its last line is worked out, so on a busy host a thread held off its core for a
+// time slice holds the others up at the end of its batch; batches of a few milliseconds met that
+// at nearly every batch, and a first open of 10^4 changes took a third longer for it.
+constexpr std::size_t kWorkBatch = 4096;
 // The length a realm's stamp takes when its file was cut short while it was read: no file has it.
 constexpr std::uint64_t kCutShort = ~std::uint64_t{0};
 
@@ -266,7 +269,7 @@ Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_
     split_piece(piece, bytes, carry, line_start, trust.len);
     // A first visit to a large realm takes the cores for its signature checks, at the priority
     // of the host's other work (lower, a busy host would leave it one core or none), a batch at a
-    // time, so that it leaves a core to the pages other readers wait for as soon as they come.
+    // time, so that from the next batch on it leaves a core to the pages other readers wait for.
     // Index 0 of the first batch is the piece's hash and the adding of the piece before.
     Piece* before = unadded;
     const std::size_t count = piece.lines.size();
