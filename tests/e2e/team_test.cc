@@ -793,6 +793,47 @@ TEST_F(TeamE2e, FetchNotesTheTreeOnlyWhenChangesArrive) {
       << change.err;
 }
 
+// Carol's restore took her tree's base to two heads: Alice's fix of notes.txt, and Bob's change
+// of it and back, recorded after. An edit of README from an older version than Alice's newer one
+// then goes on that base, joining both heads: the join states what their merge decided for
+// notes.txt (Alice's fix), not whichever side the fold applies last, and the next merge keeps it.
+TEST_F(TeamE2e, ARecordOnABaseOfTwoHeadsStatesWhatTheirMergeDecided) {
+  team({"b", "c"});
+  write_file(at("a") / "notes.txt", "fix\n");
+  ok("a", {"record", "-m", "fix", "notes.txt"});
+  ok("a", {"push"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  write_file(at("b") / "notes.txt", "v2\n");
+  ok("b", {"record", "-m", "v2", "notes.txt"});
+  write_file(at("b") / "notes.txt", "notes\n");
+  ok("b", {"record", "-m", "back", "notes.txt"});
+  ok("b", {"push"});
+  ok("c", {"fetch"});
+  (void)in("c", {"restore"});
+  write_file(at("a") / "README", "alice\n");
+  ok("a", {"record", "-m", "Alice", "README"});
+  ok("a", {"push"});
+  ok("c", {"fetch"});
+  write_file(at("c") / "README", "carol\n");
+  Result beside = in("c", {"record", "-m", "Carol", "README"});
+  ASSERT_EQ(beside.status, 0) << beside.err;
+  ASSERT_NE(beside.err.find("recorded on the working tree's base"), std::string::npos)
+      << beside.err;
+  const std::string carol = team_recorded_id(beside.out);
+  EXPECT_EQ(at_change("c", carol, "notes.txt"), "fix\n");
+  EXPECT_EQ(at_change("c", carol, "README"), "carol\n");
+  const std::string preview = ok("c", {"merge", "public", "--preview"});
+  EXPECT_NE(preview.find("conflict\tREADME\n"), std::string::npos) << preview;
+  EXPECT_EQ(local_edits("c"), std::vector<std::string>{});
+  Result stopped = in("c", {"merge", "public"});
+  EXPECT_EQ(stopped.status, 4) << stopped.out << stopped.err;
+  write_file(at("c") / "README", "alice\ncarol\n");
+  Result resolved = in("c", {"merge", "public", "--resolve"});
+  ASSERT_EQ(resolved.status, 0) << resolved.out << resolved.err;
+  EXPECT_EQ(ok("c", {"cat", "notes.txt"}), "fix\n");
+  EXPECT_EQ(ok("c", {"cat", "README"}), "alice\ncarol\n");
+}
+
 // Three people edit, create, delete and rename files (Alice also in her private realm), record
 // them (--all or by name), amend, unrecord, push, fetch, restore and merge (resolving each
 // conflict shown by a script: her side, the other side, or a text of her own) at random. A plain

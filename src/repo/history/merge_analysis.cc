@@ -178,16 +178,12 @@ std::vector<std::size_t> decide_path(std::span<const HeadFold> folds, const std:
 
 }  // namespace
 
-MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_lone_head) {
-  MergeAnalysis analysis;
-  if (!fold_lone_head) {
-    analysis.heads = graph_of(changes, false).heads();
-    if (analysis.heads.size() < 2) return analysis;
-  }
-  const RealmGraph graph = graph_of(changes, true);
-  analysis.heads = graph.heads();
+namespace {
+
+// The analysis of the merge of `analysis.heads`, which the caller has set.
+void analyze_heads(const RealmGraph& graph, MergeAnalysis& analysis) {
   analysis.heads_files = graph.snapshot_at(analysis.heads);
-  if (analysis.heads.size() < 2) return analysis;
+  if (analysis.heads.size() < 2) return;
 
   analysis.base_change_id = graph.merge_base(analysis.heads);
   FileMap base_files = fold_at(graph, analysis.base_change_id);
@@ -235,6 +231,28 @@ MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_
   }
   analysis.base_files = std::move(base_files);
   for (HeadFold& fold : folds) analysis.head_files.push_back(std::move(fold.files));
+}
+
+}  // namespace
+
+MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_lone_head) {
+  MergeAnalysis analysis;
+  if (!fold_lone_head) {
+    analysis.heads = graph_of(changes, false).heads();
+    if (analysis.heads.size() < 2) return analysis;
+  }
+  const RealmGraph graph = graph_of(changes, true);
+  analysis.heads = graph.heads();
+  analyze_heads(graph, analysis);
+  return analysis;
+}
+
+MergeAnalysis analyze_merge_of(std::span<const CachedChangeOps> changes,
+                               std::vector<std::string> heads) {
+  MergeAnalysis analysis;
+  const RealmGraph graph = graph_of(changes, true);
+  analysis.heads = std::move(heads);
+  analyze_heads(graph, analysis);
   return analysis;
 }
 

@@ -41,6 +41,12 @@ struct MergeAnalysis {
 // asks only whether heads conflict, and a long history's fold costs more than the rest).
 MergeAnalysis analyze_merge(std::span<const CachedChangeOps> changes, bool fold_lone_head = true);
 
+// The same for the merge of `heads`, changes of the realm none of which is an ancestor of another
+// (heads the realm had once, such as those a working tree's base holds), whatever has been
+// recorded on them since.
+MergeAnalysis analyze_merge_of(std::span<const CachedChangeOps> changes,
+                               std::vector<std::string> heads);
+
 Result<MergeAnalysis> merge_analysis(const Repository& repo, std::string_view realm_id);
 
 }  // namespace txq::repo

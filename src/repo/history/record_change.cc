@@ -230,6 +230,43 @@ Status refuse_conflicting_heads(const RealmManifest& realm, const MergeAnalysis&
                                         realm.name + " first");
 }
 
+// The merge of heads a working tree's base holds, refused when they conflict.
+Result<MergeAnalysis> base_heads_analysis(const Repository& repo, const RealmManifest& realm,
+                                          std::vector<std::string> heads) {
+  RealmOpsStats ops_stats;
+  const RealmOpsList changes = TRY(realm_ops(repo, realm.id, &ops_stats));
+  if (!ops_stats.withheld.empty()) return withheld_generation(realm);
+  MergeAnalysis analysis = analyze_merge_of(*changes, std::move(heads));
+  TRY(refuse_conflicting_heads(realm, analysis));
+  return analysis;
+}
+
+// The operations of a change that joins the analysed heads: `ops`, then every path the three-way
+// merge found changed on some side and `ops` leaves alone, in the state the merge decided.
+Result<std::vector<PendingOp>> join_ops(const Repository& repo, const RealmManifest& realm,
+                                        std::span<const PendingOp> ops,
+                                        const MergeAnalysis& analysis) {
+  std::vector<PendingOp> joined(ops.begin(), ops.end());
+  std::set<std::string> recorded;
+  for (const PendingOp& op : ops) {
+    recorded.insert(std::visit([](const auto& o) { return o.path; }, op));
+  }
+  for (const auto& [path, merged] : analysis.merged_files) {
+    if (recorded.contains(path)) continue;
+    if (!merged) {
+      joined.push_back(PendingDelete{path});
+      continue;
+    }
+    PendingFile put;
+    put.path = path;
+    put.bytes = TRY(file_content(repo, realm.id, merged->content_id, merged->plaintext_blake3,
+                                 merged->byte_len, path));
+    put.executable = merged->executable;
+    joined.push_back(std::move(put));
+  }
+  return joined;
+}
+
 }  // namespace
 
 Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLock& lock,
@@ -261,26 +298,36 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
     return record_with(repo, lock, ops, realm, message, std::move(analysis.heads),
                        summary.ok() ? std::move(summary).value() : nullptr, sealed);
   }
-  std::vector<PendingOp> joined(ops.begin(), ops.end());
-  std::set<std::string> recorded;
-  for (const PendingOp& op : ops) {
-    recorded.insert(std::visit([](const auto& o) { return o.path; }, op));
-  }
-  for (const auto& [path, merged] : analysis.merged_files) {
-    if (recorded.contains(path)) continue;
-    if (!merged) {
-      joined.push_back(PendingDelete{path});
-      continue;
-    }
-    PendingFile put;
-    put.path = path;
-    put.bytes = TRY(file_content(repo, realm.id, merged->content_id, merged->plaintext_blake3,
-                                 merged->byte_len, path));
-    put.executable = merged->executable;
-    joined.push_back(std::move(put));
-  }
+  const std::vector<PendingOp> joined = TRY(join_ops(repo, realm, ops, analysis));
   return record_with(repo, lock, joined, realm, message, std::move(analysis.heads),
                      summary.ok() ? std::move(summary).value() : nullptr, sealed);
+}
+
+Result<ChangeEnvelope> record_pending_ops_on_base(const Repository& repo, const StoreLock& lock,
+                                                  std::span<const PendingOp> ops,
+                                                  const RealmManifest& realm,
+                                                  std::string_view message,
+                                                  std::vector<std::string> parents,
+                                                  ChangePlaintext* sealed) {
+  if (parents.size() < 2) {
+    return record_pending_ops_with_parents(repo, lock, ops, realm, message, std::move(parents),
+                                           sealed);
+  }
+  // Several heads in the base: the change joins them, so it restates what their merge decided,
+  // as a join on the realm's current heads does. Carrying only the user's paths, its files would
+  // be whichever side the fold applies last, and a later merge would take that for a decision
+  // made after the other side, dropping it without a conflict.
+  MergeAnalysis analysis = TRY(base_heads_analysis(repo, realm, std::move(parents)));
+  const std::vector<PendingOp> joined = TRY(join_ops(repo, realm, ops, analysis));
+  return record_pending_ops_with_parents(repo, lock, joined, realm, message,
+                                         std::move(analysis.heads), sealed);
+}
+
+Status check_recordable_on_base(const Repository& repo, const RealmManifest& realm,
+                                const std::vector<std::string>& parents) {
+  if (parents.size() < 2) return {};
+  TRY(base_heads_analysis(repo, realm, parents));
+  return {};
 }
 
 Status check_recordable(const Repository& repo, const RealmManifest& realm) {

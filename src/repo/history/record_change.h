@@ -128,6 +128,12 @@ EncodedContent encode_content(std::span<const std::uint8_t> bytes, const DeltaBa
 tessal_core::Status check_recordable(const Repository& repo,
                                      const tessal_core::model::RealmManifest& realm);
 
+// The same for a recording on heads a working tree's base holds (record_pending_ops_on_base): only
+// several of them are checked, for a conflict between them.
+tessal_core::Status check_recordable_on_base(const Repository& repo,
+                                             const tessal_core::model::RealmManifest& realm,
+                                             const std::vector<std::string>& parents);
+
 // Records ops as one change of realm on top of its heads. Code `conflict` when the realm has
 // divergent heads with conflicting paths; heads that do not conflict are joined. Callers hold
 // the store lock. `sealed`, when given, receives the plaintext sealed into the change, so that a
@@ -141,6 +147,15 @@ Result<tessal_core::model::ChangeEnvelope> record_pending_ops(
 // Records ops as one change with the given parents (written even when empty), reusing any
 // content the realm already holds.
 Result<tessal_core::model::ChangeEnvelope> record_pending_ops_with_parents(
+    const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
+    const tessal_core::model::RealmManifest& realm, std::string_view message,
+    std::vector<std::string> parents, tessal_core::model::ChangePlaintext* sealed = nullptr);
+
+// Records ops as one change on `parents`, heads the realm had when a working tree's base was
+// taken (the tree's paths were edited from there). Several such heads are joined as
+// record_pending_ops joins the current ones: the change restates what their merge decided, and
+// heads that conflict are refused with code `conflict`.
+Result<tessal_core::model::ChangeEnvelope> record_pending_ops_on_base(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const tessal_core::model::RealmManifest& realm, std::string_view message,
     std::vector<std::string> parents, tessal_core::model::ChangePlaintext* sealed = nullptr);

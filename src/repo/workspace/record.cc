@@ -517,8 +517,9 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
   // of them or in none.
   if (plan.groups.size() > 1) {
     for (const Group& group : plan.groups) {
-      if (group.parents) continue;
-      Status recordable = check_recordable(repo, group.realm);
+      Status recordable = group.parents
+                              ? check_recordable_on_base(repo, group.realm, *group.parents)
+                              : check_recordable(repo, group.realm);
       if (!recordable.ok()) {
         out.failure = std::move(recordable).error();
         return out;
@@ -532,8 +533,8 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
     // be held again as its line, its text and its operations.
     tessal_core::model::ChangePlaintext plaintext;
     Result<tessal_core::model::ChangeEnvelope> change =
-        group.parents ? record_pending_ops_with_parents(repo, lock, group.ops, group.realm, message,
-                                                        *group.parents, &plaintext)
+        group.parents ? record_pending_ops_on_base(repo, lock, group.ops, group.realm, message,
+                                                   *group.parents, &plaintext)
                       : record_pending_ops(repo, lock, group.ops, group.realm, message, &plaintext);
     if (!change.ok()) {
       out.failure = std::move(change).error();
