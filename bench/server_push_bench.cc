@@ -153,7 +153,8 @@ void BM_PushOneNewChange(benchmark::State& state) {
       push.after_manifest_blake3 = tessal_sync::manifest_buckets_root(*after);
       push.after_leaves = std::move(*after);
     }
-    push.records.emplace_back(id, std::move(verified->line));
+    push.records.emplace_back(id);
+    check(push.lines.add(std::move(verified->line)).ok(), "line");
     push.records_added = 1;
     push.realm_existed = true;
     auto t2 = Clock::now();

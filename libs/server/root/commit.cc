@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/json/schema.h"
+#include "core/json/text.h"
 #include "core/model/records.h"
 #include "server/root/claims.h"
 #include "server/root/index_store.h"
@@ -107,19 +109,32 @@ Result<std::size_t> drop_unarrived_claims(const ServerRoot& root, std::string_vi
 
 namespace {
 
+// The intent's record lines: the push's when the session commits what it received, else its own.
+std::size_t record_count(const CommitIntent& intent) {
+  return intent.lines != nullptr ? intent.lines->size() : intent.records.size();
+}
+std::uint64_t record_len(const CommitIntent& intent, std::size_t i) {
+  return intent.lines != nullptr ? intent.lines->length(i) : intent.records[i].size();
+}
+// Hands the lines `which` names (ascending; all when null) to sink(i, line) in that order.
+Status each_record(const CommitIntent& intent, const std::vector<std::size_t>* which,
+                   const std::function<Status(std::size_t, std::string_view)>& sink) {
+  if (intent.lines != nullptr) return intent.lines->each(which, sink);
+  const std::size_t n = which != nullptr ? which->size() : intent.records.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = which != nullptr ? (*which)[k] : k;
+    TRY(sink(i, intent.records[i]));
+  }
+  return {};
+}
+
 // The intent's compact JSON written to `temp` and flushed, made a piece of about kIntentPiece
 // bytes at a time: the records of a first push of a long history run to a gigabyte, and one text
-// of them all would hold them twice. The bytes are the ones json::to_compact gives.
+// of them all would hold them twice. The bytes are the ones json::to_compact gives; an intent
+// under a piece is written in one write.
 constexpr std::size_t kIntentPiece = std::size_t{32} << 20;
 
 Status write_intent_text(const RootFiles& files, const fs::path& temp, const CommitIntent& intent) {
-  WriteOptions options;
-  options.sync = true;
-  std::uint64_t records_len = 0;
-  for (const std::string& record : intent.records) records_len += record.size();
-  if (records_len <= kIntentPiece) {
-    return files.write(temp, TRY(json::to_compact(intent)), options);
-  }
   // Around the records: the compact form of the intent with none, cut where they go. Nothing
   // before them can hold that text: the ids are checked, and realm.json is a quoted string.
   CommitIntent shell;
@@ -133,7 +148,7 @@ Status write_intent_text(const RootFiles& files, const fs::path& temp, const Com
   if (cut == std::string::npos) return Error("failed to lay out the commit intent");
   const std::size_t open = cut + kNoRecords.size() - 1;  // just after the '['
   std::string piece = around.substr(0, open);
-  options.sync = false;
+  WriteOptions options;
   bool first = true;
   auto flush = [&]() -> Status {
     if (first) {
@@ -145,14 +160,20 @@ Status write_intent_text(const RootFiles& files, const fs::path& temp, const Com
     piece.clear();
     return {};
   };
-  for (std::size_t i = 0; i < intent.records.size(); ++i) {
+  TRY(each_record(intent, nullptr, [&](std::size_t i, std::string_view line) -> Status {
     if (i > 0) piece.push_back(',');
-    TRY(json::append_compact(piece, intent.records[i]));
+    if (!json::is_valid_utf8(line)) return json::invalid_utf8_error();
+    json::append_quoted(piece, line);
     if (piece.size() >= kIntentPiece) TRY(flush());
+    return {};
+  }));
+  piece.append(std::string_view(around).substr(open));
+  if (first) {
+    options.sync = true;
+    return files.write(temp, piece, options);
   }
-  if (!piece.empty()) TRY(flush());
   // The last piece is appended with a flush, which takes the whole file's data to stable storage.
-  return files.append(temp, std::string_view(around).substr(open));
+  return files.append(temp, piece);
 }
 
 }  // namespace
@@ -224,13 +245,14 @@ Result<CommitPlan> plan_commit(const ServerRoot& root, const CommitIntent& inten
 
   std::vector<KnownRecord> parsed;
   const std::vector<KnownRecord>* records = known.records;
-  if (records == nullptr || records->size() != intent.records.size()) {
-    parsed.reserve(intent.records.size());
-    for (const std::string& line : intent.records) {
+  if (records == nullptr || records->size() != record_count(intent)) {
+    parsed.reserve(record_count(intent));
+    TRY(each_record(intent, nullptr, [&](std::size_t, std::string_view line) -> Status {
       model::SegmentRecord record = TRY(model::parse_segment_line(line));
       parsed.push_back(KnownRecord{std::string(record.id()),
                                    record.index() == model::SegmentRecord::Kind::kAttestation});
-    }
+      return {};
+    }));
     records = &parsed;
   }
   plan.index = known.index;
@@ -259,10 +281,10 @@ Result<CommitPlan> plan_commit(const ServerRoot& root, const CommitIntent& inten
   }
   plan.bytes_len = plan.lead.size();
   for (std::size_t i : chosen) {
-    const std::string& line = intent.records[i];
-    plan.lines.add((*records)[i].id, LineSpan{plan.segment_len + plan.bytes_len, line.size()},
+    const std::uint64_t len = record_len(intent, i);
+    plan.lines.add((*records)[i].id, LineSpan{plan.segment_len + plan.bytes_len, len},
                    (*records)[i].attestation);
-    plan.bytes_len += line.size() + 1;
+    plan.bytes_len += len + 1;
   }
   plan.intent = &intent;
   plan.chosen = std::move(chosen);
@@ -288,15 +310,15 @@ Status append_planned_bytes(const RootFiles& files, const CommitPlan& plan) {
   piece.reserve(static_cast<std::size_t>(
       std::min<std::uint64_t>(plan.bytes_len, kAppendPiece + (std::size_t{1} << 20))));
   piece = plan.lead;
-  for (std::size_t i : plan.chosen) {
-    const std::string& line = plan.intent->records[i];
+  TRY(each_record(*plan.intent, &plan.chosen, [&](std::size_t, std::string_view line) -> Status {
     if (!piece.empty() && piece.size() + line.size() + 1 > kAppendPiece) {
       TRY(files.append(plan.segment, piece));
       piece.clear();
     }
     piece.append(line);
     piece.push_back('\n');
-  }
+    return {};
+  }));
   if (!piece.empty()) TRY(files.append(plan.segment, piece));
   return {};
 }

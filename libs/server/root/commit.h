@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json/schema.h"
+#include "server/root/push_lines.h"
 #include "server/root/root_files.h"
 #include "server/root/server_root.h"
 #include "sync/messages.h"
@@ -44,6 +45,9 @@ struct CommitIntent {
   std::optional<std::string> realm_json;  // the new realm.json; none leaves it as it is
   std::vector<std::string> records;       // record lines in append order; held ones are skipped
   tessal_sync::LogEntry entry;
+  // The session's own commit takes the lines from the push it received, in place of `records`
+  // (left empty), and writes them into the intent's file as they are read.
+  const PushLines* lines = nullptr;
 };
 // `realm_json` is read as absent when missing or null, and written as null when absent.
 TXQ_JSON_STRUCT(CommitIntent, "CommitIntent", TXQ_REQ(repo_id), TXQ_REQ(realm_id),

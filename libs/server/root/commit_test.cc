@@ -105,7 +105,8 @@ TEST_F(CommitTest, LinesTheRealmLacksGoInTheIntentsOrderEachOnce) {
 
 // An intent whose records run past the pieces the intent file and the segment are written in
 // (a first push of a long history) is written as its compact form, byte for byte, and applied as
-// one written whole would be.
+// one written whole would be: with its own records, and with the lines of the push it commits,
+// held in memory or moved to a scratch file of the root.
 TEST_F(CommitTest, AnIntentLargerThanAPieceIsWrittenAndAppliedWhole) {
   std::vector<std::string> records;
   std::uint64_t bytes = 0;
@@ -115,18 +116,34 @@ TEST_F(CommitTest, AnIntentLargerThanAPieceIsWrittenAndAppliedWhole) {
     bytes += records.back().size();
   }
   records.push_back(records.front());  // held once, at its first line
-  RepoLock held = lock();
-  const CommitIntent big = intent(records);
-  ASSERT_TRUE(write_commit_intent(root(), held, big).ok());
-  EXPECT_TRUE(get(fs::path("repos") / kRepo / fs::path(kPendingCommitFileName)) ==
-              *json::to_compact(big));
-  ASSERT_TRUE(apply_commit(root(), held, big).ok());
   std::string want;
   for (std::size_t i = 0; i + 1 < records.size(); ++i) want += records[i] + "\n";
-  EXPECT_TRUE(realm_file("segment.txqs") == want);
-  auto index = realm_index(root(), kRepo, kRealm);
-  ASSERT_TRUE(index.ok());
-  EXPECT_EQ((*index)->size(), records.size() - 1);
+  const CommitIntent big = intent(records);
+  const std::string compact = *json::to_compact(big);
+
+  enum class From { kIntent, kLinesHeld, kLinesSpilled };
+  for (From from : {From::kIntent, From::kLinesHeld, From::kLinesSpilled}) {
+    SCOPED_TRACE(static_cast<int>(from));
+    (void)fs::remove_all(root_path() / "repos");
+    PushLines lines =
+        from == From::kLinesSpilled ? PushLines(root().files(), root_path(), 1 << 20) : PushLines();
+    CommitIntent committed = big;
+    if (from != From::kIntent) {
+      for (const std::string& record : records) ASSERT_TRUE(lines.add(record).ok());
+      ASSERT_TRUE(lines.seal().ok());
+      ASSERT_EQ(lines.spilled(), from == From::kLinesSpilled);
+      committed.records.clear();
+      committed.lines = &lines;
+    }
+    RepoLock held = lock();
+    ASSERT_TRUE(write_commit_intent(root(), held, committed).ok());
+    EXPECT_TRUE(get(fs::path("repos") / kRepo / fs::path(kPendingCommitFileName)) == compact);
+    ASSERT_TRUE(apply_commit(root(), held, committed).ok());
+    EXPECT_TRUE(realm_file("segment.txqs") == want);
+    auto index = realm_index(root(), kRepo, kRealm);
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ((*index)->size(), records.size() - 1);
+  }
 }
 
 TEST_F(CommitTest, IntentsThatDoNotChainAreRefusedAndStay) {

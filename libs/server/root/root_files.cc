@@ -213,6 +213,21 @@ Status RootFiles::append_unsynced(const fs::path& path, std::string_view bytes) 
   return txq::platform::append_unflushed(path, bytes);
 }
 
+Result<UniqueFd> RootFiles::scratch_file(const fs::path& dir) const {
+  UniqueFd fd(retry_eintr(
+      [&] { return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR); }));
+  if (fd.valid()) return fd;
+  // A file system without unnamed files: a named one, its name removed at once.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return path_error("failed to create a scratch file in ", dir, errno);
+  }
+  std::string name = (dir / ".scratch-XXXXXX").native();
+  fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return path_error("failed to create a scratch file in ", dir, errno);
+  (void)::unlink(name.c_str());
+  return fd;
+}
+
 Result<std::optional<FileInfo>> PosixRootFiles::stat(const fs::path& path) const {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {

@@ -176,6 +176,10 @@ class RootFiles {
   virtual Result<std::optional<HeldLock>> try_lock_removable(const fs::path& path) const = 0;
   // Cuts the file back to `len` bytes and flushes it. "failed to truncate {}".
   virtual Status truncate(const fs::path& path, std::uint64_t len) const = 0;
+  // A new empty file in `dir`, open for reading and writing, that no name leads to: it is gone
+  // when the descriptor closes, also when the process is killed. "failed to create a scratch
+  // file in {}".
+  virtual Result<txq::platform::UniqueFd> scratch_file(const fs::path& dir) const;
 };
 
 // The operating system's files.

@@ -289,12 +289,12 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
 
   std::vector<KnownRecord> records;
   records.reserve(push.records.size());
-  intent.records.reserve(push.records.size());
   for (PendingRecord& record : push.records) {
     records.push_back(KnownRecord{std::move(record.id), record.attestation});
-    intent.records.push_back(std::move(record.line));
   }
-  push.records.clear();
+  std::vector<PendingRecord>().swap(push.records);
+  TRY(push.lines.seal());
+  intent.lines = &push.lines;
 
   TRY(write_commit_intent(root, lock, intent));
   // A push in the bucketed form leaves the flat digest unknown (its reader computes it) and
@@ -344,7 +344,7 @@ std::uint64_t count_fresh(PendingPush& push, const RealmIndex& held, const Serve
     if (holds[d]) continue;
     adding.push_back(distinct[d]);
     ++push.records_added;
-    adding_bytes += push.records[first_of[d]].line.size() + 1;
+    adding_bytes += push.lines.length(first_of[d]) + 1;
   }
   push.after_leaves.clear();
   if (push.form == sync::ManifestForm::kFlat) {
@@ -490,10 +490,12 @@ Result<std::optional<Next>> read_pack(SessionState& s, const std::string& realm_
       std::string id(verified.record.id());
       const bool attestation =
           verified.record.index() == tessal_core::model::SegmentRecord::Kind::kAttestation;
-      push.records.emplace_back(std::move(id), std::move(verified.line), attestation,
+      push.records.emplace_back(std::move(id), attestation,
                                 sync::sealed_generation(verified.record));
+      TRY(push.lines.add(std::move(verified.line)));
     }
   }
+  TRY(push.lines.seal());
   if (!TRY(s.in.read_line_limited(line))) return Out(Next::kEnd);
   auto end = sync::read_message<sync::PackEnd>(line);
   if (!end.ok()) return std::move(end).error().context("expected pack end");
@@ -543,6 +545,9 @@ Result<Next> push_realm(SessionState& s, sync::request::PushRealm request) {
 
   PendingPush push;
   push.realm_id = realm_id;
+  // A first push of a long history is held on the server's disk, not in its memory, until its
+  // certificate; the root's own file system, as the commit writes there.
+  push.lines = PushLines(s.root.files(), s.root.root());
   push.form = s.form;
   push.intro = std::move(request.intro);
   push.realm_existed = taken.existed;

@@ -16,6 +16,7 @@
 #include "core/crypto/ed25519.h"
 #include "core/errors.h"
 #include "core/json/schema.h"
+#include "server/root/push_lines.h"
 #include "server/root/server_root.h"
 #include "server/session/line_io.h"
 #include "server/session/reply.h"
@@ -25,17 +26,14 @@
 
 namespace tessal_server {
 
-// One record of a pending push: its id, its line and whether it is an attestation; the parsed
-// record is not needed again.
+// One record of a pending push as the session keeps it: its id, whether it is an attestation and
+// its key generation; its line is in the push's `lines`, at the same place. The parsed record is
+// not needed again.
 struct PendingRecord {
-  PendingRecord(std::string id, std::string line, bool attestation = false,
-                std::optional<std::uint32_t> generation = std::nullopt)
-      : id(std::move(id)),
-        line(std::move(line)),
-        attestation(attestation),
-        generation(generation) {}
+  explicit PendingRecord(std::string id, bool attestation = false,
+                         std::optional<std::uint32_t> generation = std::nullopt)
+      : id(std::move(id)), attestation(attestation), generation(generation) {}
   std::string id;
-  std::string line;
   bool attestation = false;
   std::optional<std::uint32_t> generation;  // the key generation a sealed record is under
 };
@@ -49,6 +47,7 @@ struct PendingPush {
   std::string after_manifest_blake3;
   std::string after_leaves;
   std::vector<PendingRecord> records;  // in pack order
+  PushLines lines;                     // their lines, in the same order
   std::optional<tessal_sync::RealmIntro> intro;
   std::uint64_t records_added = 0;
   bool realm_existed = false;
