@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,58 @@ TEST_F(RevocationStatementE2e, ARevocationPushedWithoutARotationStopsEveryMember
   ok("mate", {"fetch"}, as(mate_));
   ok("mate", refused[0], as(mate_));
   EXPECT_TRUE(any_opens("for-ann", ann));
+}
+
+// Fault: a co-user of the creator's store removed her revocation statement before she pushed (the
+// file, or the whole folder), or put back the file as it stood when a lift of the same key was
+// its latest word. Nothing missed it: the push carried no revocation, the server's realm named
+// none, and another member's bundle to the revoked key went through. Her push signs it again from
+// her own copy of the revocations she made, which the co-user cannot reach.
+TEST_F(RevocationStatementE2e, AStatementACoUserTakesAwayBeforeThePushIsSignedAgain) {
+  const fs::path ann = ssh_key("id_ann", "ann@desk");
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  const fs::path statements = at("owner") / ".txq/revocation-statements";
+  const fs::path file = statements / (team + ".json");
+  ok("owner", {"bundle", "export", "both", "../ann-keys", "--recipient", pub(ann)}, as(owner_));
+  const std::string ann_id = ssh_id(ann);
+  // Revoked and granted again: the file's latest word on Ann is a lift, kept as it stood.
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(ann)}, as(owner_));
+  ok("owner", {"keychain", "grant", "--realm", "team", "--recipient", pub(ann)}, as(owner_));
+  const std::string lifted = read_file(file);
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(ann)}, as(owner_));
+  // Each case starts from these: a server and a member who never heard of the revocation.
+  const std::vector<std::string> kept = {"owner", "server", "mate"};
+  for (const std::string& name : kept) {
+    ASSERT_EQ(
+        run(dir_.path(), {"cp", "-a", at(name).string(), at(name + ".saved").string()}).status, 0);
+  }
+  const struct {
+    const char* what;
+    std::function<void()> take_away;
+  } cases[] = {
+      {"the file removed", [&] { fs::remove(file); }},
+      {"the folder removed", [&] { fs::remove_all(statements); }},
+      {"the file put back with the lift", [&] { write_file(file, lifted); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : kept) {
+      fs::remove_all(at(name));
+      ASSERT_EQ(
+          run(dir_.path(), {"cp", "-a", at(name + ".saved").string(), at(name).string()}).status,
+          0);
+    }
+    c.take_away();
+    ok("owner", {"push"}, as(owner_));
+    EXPECT_EQ(server_revocations("owner", team), "[[\"" + ann_id + "\",false]]");
+    ok("mate", {"fetch"}, as(mate_));
+    Result r =
+        in("mate", {"bundle", "export", "both", "../for-ann", "--recipient", pub(ann)}, as(mate_));
+    EXPECT_EQ(r.status, 9) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(at("for-ann")));
+    fs::remove_all(at("for-ann"));
+  }
 }
 
 // Fault: a second admin who shares the store with the revoker, and did not make the revocation,

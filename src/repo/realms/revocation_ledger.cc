@@ -287,6 +287,35 @@ void restore_lost_revocations(const Repository& repo, model::EncryptedKeychain& 
   }
 }
 
+Status sign_lost_creator_statements(const Repository& repo, const model::RealmManifest& realm) {
+  if (realm.kind != model::RealmKind::Private || realm.created_by.empty()) return {};
+  const Result<model::IdentityFile> identity = repo.identity();
+  if (!identity.ok() || identity->verify_key != realm.created_by) return {};
+  Result<std::optional<model::EncryptedKeychain>> envelope = encrypted_keychain(repo.store());
+  if (!envelope.ok() || !*envelope) return {};
+  auto membership = (*envelope)->membership.realms.find(realm.id);
+  if (membership == (*envelope)->membership.realms.end()) return {};
+  const std::vector<model::RealmRevocationStatement> held =
+      realm_revocation_statements(repo, realm);
+  std::map<std::string, model::KeychainRecipient> unstated;
+  for (const auto& [id, revocation] : membership->second.revoked) {
+    const bool in_force = std::any_of(
+        held.begin(), held.end(), [&](const auto& s) { return s.recipient_id == id && !s.lifted; });
+    if (!in_force) unstated.emplace(id, revocation.recipient);
+  }
+  // The secret store is asked only when there is something to ask about.
+  if (unstated.empty()) return {};
+  std::vector<model::KeychainRecipient> lost;
+  for (const SeenRevocation& seen : read_personal_copy(realm.id).revocations) {
+    if (auto it = unstated.find(seen.recipient_id); it != unstated.end()) {
+      lost.push_back(it->second);
+    }
+  }
+  if (lost.empty()) return {};
+  const StoreLock lock = TRY(repo.lock_store());
+  return sign_revocation_statements(repo, lock, realm, lost, false);
+}
+
 Status check_revocations_kept(const Repository& repo, const model::KeychainMembership& membership,
                               std::string_view command) {
   const std::vector<std::pair<std::string, SeenRevocation>> lost =

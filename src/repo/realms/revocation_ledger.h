@@ -72,6 +72,14 @@ void restore_lost_revocations(const Repository& repo,
                               tessal_core::model::EncryptedKeychain& envelope,
                               std::string_view reference);
 
+// In the realm creator's store: a statement again for each revocation of hers (her own copy in
+// her secret store holds it) that the membership still holds and that the realm's statements do
+// not hold in force (none of its recipient, or a lift): a co-user removed the statement, or put an
+// older file back, before it was pushed. Without it the revocation would not travel, and another
+// member would go on handing the realm to the revoked key. Does nothing for anyone else.
+Status sign_lost_creator_statements(const Repository& repo,
+                                    const tessal_core::model::RealmManifest& realm);
+
 // Refuses `command` (code `verification`) when keychain.json lost a revocation this clone made or
 // saw, naming the first and the way out.
 Status check_revocations_kept(const Repository& repo,

@@ -14,6 +14,7 @@
 #include "repo/realms/realm_revocation_statements.h"
 #include "repo/realms/realm_rotations.h"
 #include "repo/realms/realms.h"
+#include "repo/realms/revocation_ledger.h"
 #include "repo/store/helper_thread.h"
 #include "repo/store/record_log.h"
 #include "repo/sync/reconcile.h"
@@ -481,6 +482,8 @@ Result<PushSummary> push_pass(const repo::Repository& repo, std::string_view rem
       if (realm.remote != nullptr) {
         TRY(repo::adopt_revocation_statements(repo, manifest, realm.remote->revocations));
       }
+      // After what the remote holds, so that a lift made in another clone stays a lift.
+      TRY(repo::sign_lost_creator_statements(repo, manifest));
       realm.revocations = repo::revocation_statements_ahead(
           repo::realm_revocation_statements(repo, manifest),
           realm.remote == nullptr
