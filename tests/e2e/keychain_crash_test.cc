@@ -118,6 +118,61 @@ print("ok" if have == want else "statements %s, keychain generations %s" % (have
     return r.out.substr(0, r.out.find('\n'));
   }
 
+  // "ok N rotation(s), M revocation(s)" when every rotation and revocation statement the store
+  // holds is signed by the realm's creator and its signature verifies (with the cryptography
+  // package, over the bytes docs/authority.md gives), else the first that does not.
+  std::string statements_verify(const fs::path& root) {
+    Result r = run(dir_.path(), {"python3", "-c", R"PY(
+import base64, glob, json, os, sys
+sys.path.insert(0, sys.argv[2])
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+from tamper_serve import revocation_payload, rotation_payload
+def raw(t):
+    return base64.b64decode(t + "=" * (-len(t) % 4))
+store = sys.argv[1] + "/.txq"
+counts = {"rotations": 0, "revocation-statements": 0}
+for kind, key, payload in (("rotations", "rotations", rotation_payload),
+                           ("revocation-statements", "statements", revocation_payload)):
+    for path in glob.glob(store + "/" + kind + "/*.json"):
+        realm = os.path.basename(path)[:-len(".json")]
+        creator = json.load(open(store + "/realms/" + realm + ".json"))["created_by"]
+        for s in json.load(open(path))[key]:
+            if s["signed_by"] != creator or s["realm_id"] != realm:
+                print("%s of %s not the creator's" % (kind, realm)); sys.exit(0)
+            try:
+                Ed25519PublicKey.from_public_bytes(raw(creator)).verify(raw(s["signature"]),
+                                                                        payload(s))
+            except Exception:
+                print("%s of %s does not verify: %s" % (kind, realm, s)); sys.exit(0)
+            counts[kind] += 1
+print("ok %d rotation(s), %d revocation(s)" % (counts["rotations"],
+                                               counts["revocation-statements"]))
+)PY",
+                                 root.string(), TXQ_SOURCE_DIR "/tests/peers"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
+  // The kinds of the revocation statements in force (the latest of their recipient, not lifted)
+  // that name third's key, joined by ",".
+  std::string standing_revocations(const fs::path& root) {
+    Result r = run(dir_.path(), {"python3", "-c", R"PY(
+import glob, json, sys
+third = open(sys.argv[2]).read().split()[1]
+latest = {}
+for path in glob.glob(sys.argv[1] + "/.txq/revocation-statements/*.json"):
+    for s in json.load(open(path))["statements"]:
+        held = latest.get(s["recipient_id"])
+        if held is None or (s["at"], s["signature"]) > (held["at"], held["signature"]):
+            latest[s["recipient_id"]] = s
+print(",".join(sorted(s["kind"] for s in latest.values()
+                      if not s.get("lifted") and third in s["public_key"])))
+)PY",
+                                 root.string(), third_.string() + ".pub"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  }
+
   // After a kill: the next command opens the keychain, and no file of the store but a plaintext
   // keychain holds a realm key; nothing temporary is left.
   void check_recovered(const fs::path& root, const std::string& what) {
@@ -265,6 +320,71 @@ for k, v in d.items():
   kill_at_every_step({"keychain", "lock", "--recipient", owner_.string() + ".pub", "--recipient",
                       third_.string() + ".pub"},
                      kWrites);
+}
+
+// Grants and revocations in a store that has signed state already: its keychain's recipients
+// are signed, and the team realm holds the creator's rotation statement and her revocation
+// statement (mate was revoked, then the realm rotated, then third was granted). Killed at every
+// write of a new grant, of a grant that lifts mate's revocation, and of third's revocation: what
+// was recorded still reads, every statement the store holds verifies (checked outside the code),
+// nothing it lists is unverified, and the command run again finishes the job: the grant carries
+// the newest key, the revocation is a statement in force, and the rotation after it leaves the
+// revoked without the new key.
+TEST_F(KeychainCrashE2e, GrantsAndRevocationsInAStoreWithSignedStatements) {
+  ok(base_, {"keychain", "revoke", "--realm", "team", "--recipient", mate_.string() + ".pub"});
+  ok(base_, {"keychain", "rotate", "--realm", "team"});
+  ok(base_, {"keychain", "grant", "--realm", "team", "--recipient", third_.string() + ".pub"});
+  write_file(base_ / "plan.txt", "under the new key\n");
+  ok(base_, {"record", "-m", "acknowledged", "--realm", "team", "plan.txt"});
+  ASSERT_THAT(read_file(base_ / ".txq/keychain.json"), HasSubstr("recipient_signatures"));
+  ASSERT_EQ(statements_verify(base_), "ok 1 rotation(s), 1 revocation(s)");
+  keys_.merge(realm_keys(base_));
+  const fs::path fourth = ssh_key("id_fourth");
+  // What every killed store must still show, whatever the command was.
+  const auto still_whole = [&](const fs::path& root) {
+    EXPECT_EQ(ok(root, {"cat", "plan.txt"}), "under the new key\n");
+    EXPECT_THAT(ok(root, {"log"}), HasSubstr("acknowledged"));
+    EXPECT_THAT(statements_verify(root), ::testing::StartsWith("ok "));
+    const std::string listed = ok(root, {"keychain", "recipients"});
+    EXPECT_THAT(listed, ::testing::Not(HasSubstr("unverified"))) << listed;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    fs::path granted;  // whose grant must carry the newest key once the command ran again
+    fs::path revoked;  // who must be left without the key of the rotation that follows
+  } cases[] = {
+      {"a new grant",
+       {"grant", "--realm", "team", "--recipient", fourth.string() + ".pub"},
+       fourth,
+       {}},
+      {"a grant that lifts a revocation",
+       {"grant", "--realm", "team", "--recipient", mate_.string() + ".pub"},
+       mate_,
+       {}},
+      {"a revocation",
+       {"revoke", "--realm", "team", "--recipient", third_.string() + ".pub"},
+       {},
+       third_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"keychain"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    kill_at_every_step(args, kWrites, {}, [&](const fs::path& root) {
+      still_whole(root);
+      ok(root, args);
+      still_whole(root);
+      if (!c.granted.empty()) {
+        EXPECT_TRUE(grant_carries_current_key(root, c.granted)) << "granted again";
+      }
+      if (!c.revoked.empty()) {
+        EXPECT_EQ(standing_revocations(root), "ssh") << "the revocation travels as a statement";
+        ok(root, {"keychain", "rotate", "--realm", "team"});
+        EXPECT_FALSE(grant_carries_current_key(root, c.revoked)) << "revoked";
+      }
+    });
+  }
 }
 
 TEST_F(KeychainCrashE2e, UnlockAndBackupImportLeaveNoPlaintextBehind) {
