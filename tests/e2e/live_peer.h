@@ -21,10 +21,12 @@ namespace txq::e2e {
 
 class LivePeer {
  public:
-  // Starts `txq ARGS` in `cwd` (also its HOME), with `extra` applied on top of that environment.
-  LivePeer(const std::filesystem::path& cwd, std::vector<std::string> args, const Env& extra = {}) {
+  // Starts `txq ARGS` (or `program ARGS`) in `cwd` (also its HOME), with `extra` applied on top of
+  // that environment.
+  LivePeer(const std::filesystem::path& cwd, std::vector<std::string> args, const Env& extra = {},
+           std::string program = TXQ_BIN) {
     platform::SpawnOptions o;
-    o.argv = {TXQ_BIN};
+    o.argv = {std::move(program)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.stdin_mode = platform::Stdio::kPipe;
     o.stdout_mode = platform::Stdio::kPipe;

@@ -7,18 +7,24 @@
 // whole sequence) and pushes by an owner and three people (one of whom writes from a clone of
 // their own that hears of rotations late) are checked after every step by an oracle outside the
 // code: Debian `age` on the envelope, every grant, every bundle and every backup, and the
-// independent record peer on the server's log and on what the daemon sealed.
+// independent record peer on every record of every store and of the server (read as each grows,
+// by one process kept running): every record opens, every change acknowledged to its author is on
+// the server, every member who stays holds the key of every generation there, and nobody revoked
+// holds one made after. At the end every member who stays reads, records, pushes and fetches.
 //
 // TXQ_REVOCATION_SEEDS=N runs N sequences (default 1), TXQ_REVOCATION_STEPS=N steps each (default
 // 12), TXQ_REVOCATION_SEED=S one sequence from seed S; a failure prints its seed and steps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -85,6 +91,35 @@ class RevocationProperty : public RevocationE2e {
     bool own_stands = false;
   };
 
+  // What the changes' authors were told: recorded and then pushed with exit 0 (acknowledged), or
+  // recorded and not pushed yet, and the changes whose push this step refused.
+  struct Acks {
+    std::vector<std::string> acknowledged;
+    std::vector<std::string> owner_pending;
+    std::vector<std::string> writer_pending;
+    std::vector<std::string> refused;
+    void owner_pushed() { take(owner_pending); }
+    void writer_pushed() { take(writer_pending); }
+
+   private:
+    void take(std::vector<std::string>& pending) {
+      acknowledged.insert(acknowledged.end(), pending.begin(), pending.end());
+      pending.clear();
+    }
+  };
+
+  // The stores and server files the oracle reads.
+  struct Watched {
+    const std::string& repo;
+    const std::string& writer_repo;
+    const fs::path& writer;
+    const std::string& rogue_repo;
+    const fs::path& rogue;
+    std::vector<fs::path> server;  // the realms' segments on the server
+    const std::string& public_id;
+    const fs::path& realm_json;
+  };
+
   enum Op {
     kGrant,
     kGrantBrowser,
@@ -143,6 +178,7 @@ class RevocationProperty : public RevocationE2e {
     int writer_generation = -1;  // none held yet
     bool writer_stuck = false;   // holds records under a generation the server has passed
     int server_newest = 0;
+    Acks acks;
     int bundles = 0;
     std::vector<fs::path> bundle_files;
     std::string log = "seed " + std::to_string(seed) + ":";
@@ -175,6 +211,13 @@ class RevocationProperty : public RevocationE2e {
     std::mt19937_64 rollback_rng(seed ^ 0x2545f4914f6cdd1dULL);
     int putbacks = 0;
     const fs::path realm_json = realm_dir(id, team_) / "realm.json";
+    const std::string public_id = realm_id(repo, "public");
+    // The oracle after every step, kept running: it reads only what each log gained since.
+    LivePeer watch(dir_.path(), {TXQ_SOURCE_DIR "/tests/peers/store_watch.py"}, {}, "python3");
+    const Watched watched{repo,      writer_repo,
+                          writer,    rogue_repo,
+                          rogue,     {segment_, realm_dir(id, public_id) / "segment.txqs"},
+                          public_id, realm_json};
 
     std::string last_bundle;
     auto export_bundle = [&](const fs::path& key) {
@@ -259,7 +302,9 @@ class RevocationProperty : public RevocationE2e {
           ok(repo,
              {"record", "-m", "Step " + std::to_string(step), "--realm", "team", "secret.txt"},
              as(owner_));
+          acks.owner_pending.push_back("Step " + std::to_string(step));
           ok(repo, {"push"}, as(owner_));
+          acks.owner_pushed();
           server_newest = std::max(server_newest, generation);
           break;
         case kWriterSync: {
@@ -282,6 +327,7 @@ class RevocationProperty : public RevocationE2e {
               {"record", "-m", "Writer " + std::to_string(step), "--realm", "team", "writer.txt"},
               as(writer));
           EXPECT_EQ(recorded.status, 0) << recorded.err;
+          if (recorded.status == 0) acks.writer_pending.push_back("Writer " + std::to_string(step));
           Result pushed = in(writer_repo, {"push"}, as(writer));
           const bool stale = writer_stuck || writer_generation < server_newest;
           if (stale) {
@@ -290,6 +336,13 @@ class RevocationProperty : public RevocationE2e {
           } else {
             EXPECT_EQ(pushed.status, 0) << pushed.err;
             server_newest = std::max(server_newest, writer_generation);
+          }
+          // A push that holds back records of another author (and the writer's tied to them)
+          // names them and the way out; what it held stays unacknowledged until a later push.
+          if (pushed.status == 0 && !held_back(pushed)) {
+            acks.writer_pushed();
+          } else if (pushed.status != 0) {
+            acks.refused = acks.writer_pending;
           }
           break;
         }
@@ -368,21 +421,24 @@ class RevocationProperty : public RevocationE2e {
                       std::to_string(step) + R"("}})");
           const tessal_core::json::Value reply = daemon.answer(rpc_id);
           EXPECT_EQ(reply.find("error"), nullptr) << tessal_core::json::to_compact(reply).value();
+          if (reply.find("error") == nullptr)
+            acks.owner_pending.push_back("Daemon " + std::to_string(step));
           EXPECT_EQ(last_sealed(repo), generation) << "the daemon sealed under a retired key";
           ok(repo, {"push"}, as(owner_));
+          acks.owner_pushed();
           server_newest = std::max(server_newest, generation);
           break;
         }
         case kOpCount:
           break;
       }
-      check(repo, people, bundle_files, /*with_peer=*/step + 1 == steps);
+      check(watch, watched, people, bundle_files, acks, generation, writer_generation);
       if (op == kRotate) {
         keychain_copies.emplace_back(generation, read_file(at(repo) / ".txq/keychain.json"));
       }
       if (!HasFailure() && hostile_rng() % 3 == 0) {
         hostile_step(hostile_rng, repo, rogue_repo, rogue, realm_json, generation, keychain_copies,
-                     log);
+                     acks, log);
       }
       if (!HasFailure() && couser_rng() % 4 == 0) {
         couser_edits_membership(couser_rng, repo, rogue, stranger, generation, log);
@@ -405,6 +461,7 @@ class RevocationProperty : public RevocationE2e {
         ok(repo,
            {"record", "-m", "Handed " + std::to_string(step), "--realm", "team", "handed.txt"},
            as(owner_));
+        acks.owner_pending.push_back("Handed " + std::to_string(step));
         Result r = export_bundle(writer);
         EXPECT_EQ(r.status, 0) << r.err;
         ok(writer_repo, {"bundle", "import", "../" + last_bundle}, as(writer));
@@ -418,6 +475,11 @@ class RevocationProperty : public RevocationE2e {
         member_step(members_rng, scene, people, bundle_files, log);
       }
     }
+    if (!HasFailure()) {
+      log += " end";
+      SCOPED_TRACE(log);
+      members_still_work(watch, watched, people, bundle_files, acks, generation, seed);
+    }
     if (HasFailure()) ADD_FAILURE() << "reproduce with TXQ_REVOCATION_SEED=" << seed;
     // The steps taken (operation/person), in the log of a run that passed too.
     std::printf("%s\n", log.c_str());
@@ -429,7 +491,8 @@ class RevocationProperty : public RevocationE2e {
   // under a keychain put back.
   void hostile_step(std::mt19937_64& rng, const std::string& repo, const std::string& rogue_repo,
                     const fs::path& rogue, const fs::path& realm_json, int generation,
-                    const std::vector<std::pair<int, std::string>>& copies, std::string& log) {
+                    const std::vector<std::pair<int, std::string>>& copies, Acks& acks,
+                    std::string& log) {
     const int act = static_cast<int>(rng() % 3);
     const std::string held = read_file(realm_json);
     if (act == 2) {
@@ -446,6 +509,7 @@ class RevocationProperty : public RevocationE2e {
       Result r =
           in(repo, {"record", "-m", "Rolled back", "--realm", "team", "secret.txt"}, as(owner_));
       EXPECT_EQ(r.status, old_generation < generation ? 6 : 0) << r.out << r.err;
+      if (r.status == 0) acks.owner_pending.emplace_back("Rolled back");
       if (old_generation < generation) {
         EXPECT_EQ(read_file(at(repo) / ".txq/segments/000000.txqs"), segment);
       }
@@ -613,24 +677,134 @@ class RevocationProperty : public RevocationE2e {
     fs::remove_all(at(copy));
   }
 
-  void check(const std::string& repo, const std::vector<Person>& people,
-             const std::vector<fs::path>& bundles, bool with_peer) {
-    std::vector<std::string> argv = {
-        "python3",    TXQ_SOURCE_DIR "/tests/peers/revocation_oracle.py",
-        "--realm",    team_,
-        "--keychain", (at(repo) / ".txq/keychain.json").string(),
-        "--segment",  segment_.string()};
-    for (const fs::path& b : bundles) argv.insert(argv.end(), {"--bundle", b.string()});
-    for (const Person& p : people) {
-      if (!p.excluded_from) continue;
-      argv.insert(argv.end(),
-                  {"--revoked", std::to_string(*p.excluded_from) + "=" + p.ssh.string() + "," +
-                                    p.browser.string() + "," + p.own.string() + "," +
-                                    p.device.string() + "," + p.hop.string()});
+  static tessal_core::json::Array texts(const std::vector<std::string>& from) {
+    return tessal_core::json::Array(from.begin(), from.end());
+  }
+  static tessal_core::json::Array paths(const std::vector<fs::path>& from) {
+    tessal_core::json::Array out;
+    for (const fs::path& p : from) out.emplace_back(p.string());
+    return out;
+  }
+  // Every key file of the person's, each of which the oracle tries.
+  static std::vector<fs::path> keys_of(const Person& p) {
+    return {p.ssh, p.browser, p.own, p.device, p.hop};
+  }
+
+  std::vector<fs::path> store_logs(const std::string& repo) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(at(repo) / ".txq/segments", ec)) {
+      if (e.path().extension() == ".txqs") out.push_back(e.path());
     }
-    if (with_peer) argv.insert(argv.end(), {"--owner", owner_.string()});
-    Result r = run(dir_.path(), argv);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static bool held_back(const Result& pushed) {
+    return pushed.out.find("held back\t") != std::string::npos;
+  }
+
+  // The oracle after a step: every record of the owner's, the writer's and the rogue's stores and
+  // of the server's realms opens with the owner's keys of every generation; every acknowledged
+  // change is on the server and no refused one; every person who holds the realm, and the writer
+  // up to the generation he was given, holds the key of every generation on the server; nothing
+  // a revoked person (or the rogue) controls holds a generation made after their revocation; the
+  // server announces no generation the owner never made; no record there is sealed under an
+  // older generation after a newer one.
+  void check(LivePeer& watch, const Watched& w, const std::vector<Person>& people,
+             const std::vector<fs::path>& bundles, Acks& acks, int generation,
+             int writer_generation) {
+    namespace json = tessal_core::json;
+    std::vector<fs::path> logs = store_logs(w.repo);
+    for (const std::string& other : {w.writer_repo, w.rogue_repo}) {
+      const std::vector<fs::path> more = store_logs(other);
+      logs.insert(logs.end(), more.begin(), more.end());
+    }
+    json::Array holders;
+    json::Array revoked = {json::Object{{"from", 1}, {"identities", paths({w.rogue})}}};
+    for (const Person& p : people) {
+      if (p.holds) {
+        holders.emplace_back(json::Object{{"name", p.name}, {"identities", paths(keys_of(p))}});
+      } else if (p.excluded_from) {
+        revoked.emplace_back(
+            json::Object{{"from", *p.excluded_from}, {"identities", paths(keys_of(p))}});
+      }
+    }
+    if (writer_generation >= 0) {
+      holders.emplace_back(
+          json::Object{{"name", "the writer"},
+                       {"identities", paths({w.writer})},
+                       {"keychain", (at(w.writer_repo) / ".txq/keychain.json").string()},
+                       {"up_to", writer_generation}});
+    }
+    const std::string keychain = (at(w.repo) / ".txq/keychain.json").string();
+    const json::Value request = json::Object{
+        {"realms", json::Array{team_, w.public_id}},
+        {"realm", team_},
+        {"reference", json::Object{{"keychain", keychain}, {"identity", owner_.string()}}},
+        {"logs", paths(logs)},
+        {"server", paths(w.server)},
+        {"expect", texts(acks.acknowledged)},
+        {"absent", texts(acks.refused)},
+        {"keychain", keychain},
+        {"bundles", paths(bundles)},
+        {"holders", std::move(holders)},
+        {"revoked", std::move(revoked)},
+        {"newest", json::Object{{w.realm_json.string(), generation}}}};
+    acks.refused.clear();
+    watch.send(json::to_compact(request).value());
+    const json::Value answer = watch.value(std::chrono::seconds(120));
+    const json::Value* violations = answer.find("violations");
+    ASSERT_TRUE(violations != nullptr && violations->is_array())
+        << json::to_compact(answer).value();
+    std::string said;
+    for (const json::Value& v : violations->as_array()) said += v.as_string() + "\n";
+    EXPECT_TRUE(said.empty()) << said;
+  }
+
+  // The end of a sequence: the writer is given the newest key and fetches; every person who holds
+  // the realm and the writer read every acknowledged change with `log`; the writer records and
+  // pushes, the owner records, pushes and fetches (nothing anyone did left the realm unwritable
+  // for its creator), and the oracle reads it all once more.
+  void members_still_work(LivePeer& watch, const Watched& w, const std::vector<Person>& people,
+                          std::vector<fs::path>& bundles, Acks& acks, int generation,
+                          std::uint64_t seed) {
+    const std::string last = "bundle" + std::to_string(seed) + "-end";
+    ok(w.repo, {"bundle", "export", "both", "../" + last, "--recipient", pub(w.writer)},
+       as(owner_));
+    bundles.push_back(at(last) / ".txq/keychain.json");
+    ok(w.writer_repo, {"fetch"}, as(w.writer));
+    ok(w.writer_repo, {"bundle", "import", "../" + last}, as(w.writer));
+    write_file(at(w.writer_repo) / "writer.txt", "writer at the end\n");
+    ok(w.writer_repo, {"record", "-m", "Writer at the end", "--realm", "team", "writer.txt"},
+       as(w.writer));
+    acks.writer_pending.emplace_back("Writer at the end");
+    // The owner pushes what she handed the writer, sealed again under the newest generation; then
+    // the writer's push, after a fetch, holds nothing back: the way out a held-back push names.
+    write_file(at(w.repo) / "secret.txt", "token=end\n");
+    ok(w.repo, {"record", "-m", "Owner at the end", "--realm", "team", "secret.txt"}, as(owner_));
+    acks.owner_pending.emplace_back("Owner at the end");
+    ok(w.repo, {"push"}, as(owner_));
+    acks.owner_pushed();
+    ok(w.writer_repo, {"fetch"}, as(w.writer));
+    const Result pushed = in(w.writer_repo, {"push"}, as(w.writer));
+    EXPECT_EQ(pushed.status, 0) << pushed.out << pushed.err;
+    EXPECT_FALSE(held_back(pushed)) << "the way out left the writer's work behind: " << pushed.out;
+    if (pushed.status == 0 && !held_back(pushed)) acks.writer_pushed();
+    ok(w.repo, {"fetch"}, as(owner_));
+    const auto reads_everything = [&](const std::string& repo, const Env& who,
+                                      const std::string& name) {
+      const std::string listed = ok(repo, {"log"}, who);
+      for (const std::string& m : acks.acknowledged) {
+        EXPECT_THAT(listed, ::testing::HasSubstr(m)) << name << " does not read it";
+      }
+    };
+    reads_everything(w.repo, as(owner_), "the owner");
+    reads_everything(w.writer_repo, as(w.writer), "the writer");
+    for (const Person& p : people) {
+      if (p.holds) reads_everything(w.repo, as(p.ssh), p.name);
+    }
+    check(watch, w, people, bundles, acks, generation, generation);
   }
 
   // The key generation of the last record of the team realm in the store's log, read from the
