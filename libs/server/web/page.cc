@@ -25,15 +25,17 @@ const std::string_view kStylesheet =
     "padding:2px 14px;background:#fdf6e3}#pv-changes td:last-child{white-space:normal}"
     // An author's name keeps to one line beside a long subject, as far as a short name goes.
     "table.changes td:nth-child(3),#pv-changes td:nth-child(3){min-width:9em}"
-    // On a narrow screen the headings are smaller, and ids in cells break anywhere; dates and
-    // sizes still keep to one line ("2026-" above "12-25" reads as two things). The lists of
+    // On a narrow screen the headings are smaller, and ids in cells break anywhere but for the
+    // short ids of links; dates and sizes keep to one line ("2026-" above "12-25", or a linked
+    // short id over three lines, reads as several things). The lists of
     // changes, realms and pushes have more columns than a phone has room for: each row stands as
     // a block of its own instead, so nothing is cut off or left to scroll inside the table. A
     // change's subject comes first, then its id, author and date, then its operations; a realm's
     // name or id on a line of its own; a push's number, date and count, then its pusher and
     // entry hash on a line each, named, as the hidden headings no longer say which is which.
     "@media (max-width:600px){body{padding:12px}h1{font-size:1.5em}"
-    "td,th{padding:6px 4px}td code{white-space:normal;overflow-wrap:anywhere}"
+    "td,th{padding:6px 4px}td code{white-space:normal;overflow-wrap:anywhere}td a "
+    "code:not(.id){white-space:nowrap}"
     ".changes,.realms,.pushes,.changes tbody,.realms tbody,.pushes tbody,#pv-changes table,"
     "#pv-changes tbody{display:block}.changes tr,.realms tr,.pushes tr,#pv-changes tr{display:flex;"
     "flex-wrap:wrap;align-items:baseline;column-gap:10px;padding:8px 0;border-bottom:1px solid "

@@ -87,7 +87,7 @@ TEST(Page, LayoutEscapesTheTitleButNotTheBody) {
                       "Tessal reference host."),
             std::string::npos);
   EXPECT_TRUE(page.ends_with("knows.</p></body></html>"));
-  EXPECT_EQ(kStylesheet.size(), 2096u);
+  EXPECT_EQ(kStylesheet.size(), 2134u);
 }
 
 TEST(Page, Constructors) {
