@@ -1,6 +1,7 @@
 #include "repo/sync/stream_pack.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "repo/store/helper_thread.h"
 #include "sync/pack.h"
@@ -24,57 +25,104 @@ struct StreamChecked {
 
 }  // namespace
 
+namespace {
+
+// Checks each line of `lines` (the pack's lines from place + 1 on) on every core.
+std::vector<Result<StreamChecked>> check_lines(std::vector<std::string>& lines,
+                                               const std::string& realm_id, std::uint64_t place) {
+  std::vector<Result<StreamChecked>> checked(lines.size(), Error("record not checked"));
+  repo::for_each_shared(lines.size(), [&](std::size_t i) {
+    Result<sync::VerifiedRecord> verified = sync::verify_record_line(
+        std::move(lines[i]), realm_id, std::to_string(place + i + 1) + " of the pack");
+    if (!verified.ok()) {
+      checked[i] = std::move(verified).error().context(ErrorCode::Verification,
+                                                       "pack record failed verification");
+      return;
+    }
+    const model::SegmentRecord& record = verified->record;
+    checked[i] =
+        StreamChecked{repo::CheckedLine{std::string(record.id()), std::move(verified->line)},
+                      record.index() == model::SegmentRecord::Kind::kChange};
+  });
+  return checked;
+}
+
+// The reading side of a streamed pack: its chunks taken into lines, and its end line once the
+// stream has ended.
+class StreamIntake {
+ public:
+  StreamIntake(Session& session, std::uint64_t records) : session_(session), reader_(records) {}
+
+  // Reads on until at least `want` lines wait or the pack has ended.
+  Status read_until(std::size_t want) {
+    while (!reader_.ended() && lines_.size() < want) {
+      const sync::PackChunk chunk = TRY(session_.recv<sync::PackChunk>());
+      if (chunk.chunk > sync::kMaxPackChunk) {
+        return Error(ErrorCode::Verification, "the remote's pack stream is damaged: a chunk over " +
+                                                  std::to_string(sync::kMaxPackChunk) + " bytes");
+      }
+      bytes_.clear();
+      TRY(session_.read_bytes(static_cast<std::size_t>(chunk.chunk), bytes_));
+      TRY(reader_.take(bytes_, lines_));
+    }
+    if (reader_.ended() && !finished_) {
+      finished_ = true;
+      TRY(session_.recv<sync::PackEnd>());
+      TRY(reader_.finish());
+    }
+    return {};
+  }
+  // The first `n` waiting lines, in order.
+  std::vector<std::string> take(std::size_t n) {
+    n = std::min(n, lines_.size());
+    std::vector<std::string> out(std::make_move_iterator(lines_.begin()),
+                                 std::make_move_iterator(lines_.begin() + n));
+    lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
+  }
+  bool drained() const { return finished_ && lines_.empty(); }
+
+ private:
+  Session& session_;
+  sync::PackStreamReader reader_;
+  std::string bytes_;
+  std::vector<std::string> lines_;  // spelt back, not yet taken
+  bool finished_ = false;
+};
+
+}  // namespace
+
 Status receive_stream_pack(Session& session, const std::string& realm_id, std::uint64_t records,
                            std::vector<std::string>& changes,
                            const std::function<Status(std::vector<repo::CheckedLine>)>& sink) {
-  sync::PackStreamReader reader(records);
-  std::vector<std::string> lines;  // spelt back, not yet checked
-  std::uint64_t place = 0;         // how many lines were checked before these
-  auto check_some = [&](bool all) -> Status {
-    while (lines.size() >= kStreamCheckBatch || (all && !lines.empty())) {
-      const std::size_t n = std::min(lines.size(), kStreamCheckBatch);
-      std::vector<Result<StreamChecked>> checked(n, Error("record not checked"));
-      repo::for_each_shared(n, [&](std::size_t i) {
-        Result<sync::VerifiedRecord> verified = sync::verify_record_line(
-            std::move(lines[i]), realm_id, std::to_string(place + i + 1) + " of the pack");
-        if (!verified.ok()) {
-          checked[i] = std::move(verified).error().context(ErrorCode::Verification,
-                                                           "pack record failed verification");
-          return;
-        }
-        const model::SegmentRecord& record = verified->record;
-        checked[i] =
-            StreamChecked{repo::CheckedLine{std::string(record.id()), std::move(verified->line)},
-                          record.index() == model::SegmentRecord::Kind::kChange};
-      });
-      lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(n));
-      place += n;
-      std::vector<repo::CheckedLine> batch;
-      batch.reserve(n);
-      for (Result<StreamChecked>& one : checked) {
-        if (!one.ok()) return std::move(one).error();
-        if (one->change) changes.push_back(one->line.id);
-        batch.push_back(std::move(one->line));
-      }
-      TRY(sink(std::move(batch)));
+  StreamIntake intake(session, records);
+  TRY(intake.read_until(kStreamCheckBatch));
+  std::uint64_t place = 0;                // how many lines were taken before these
+  std::vector<repo::CheckedLine> handed;  // the last batch checked, not yet handed on
+  while (!intake.drained()) {
+    std::vector<std::string> batch = intake.take(kStreamCheckBatch);
+    // The next batch is read, and the last one handed on, while this one is checked: the server
+    // and the transport between keep sending instead of waiting on the checks.
+    std::vector<Result<StreamChecked>> checked;
+    repo::HelperThread checker;
+    const bool beside = checker.start([&] { checked = check_lines(batch, realm_id, place); });
+    if (!beside) checked = check_lines(batch, realm_id, place);
+    Status passed = handed.empty() ? Status() : sink(std::move(handed));
+    handed.clear();
+    Status read = passed.ok() ? intake.read_until(kStreamCheckBatch) : Status();
+    checker.join();
+    TRY(std::move(passed));
+    place += batch.size();
+    // A record that fails its check comes before whatever the reading met after it.
+    for (Result<StreamChecked>& one : checked) {
+      if (!one.ok()) return std::move(one).error();
+      if (one->change) changes.push_back(one->line.id);
+      handed.push_back(std::move(one->line));
     }
-    return {};
-  };
-  std::string bytes;
-  while (!reader.ended()) {
-    const sync::PackChunk chunk = TRY(session.recv<sync::PackChunk>());
-    if (chunk.chunk > sync::kMaxPackChunk) {
-      return Error(ErrorCode::Verification, "the remote's pack stream is damaged: a chunk over " +
-                                                std::to_string(sync::kMaxPackChunk) + " bytes");
-    }
-    bytes.clear();
-    TRY(session.read_bytes(static_cast<std::size_t>(chunk.chunk), bytes));
-    TRY(reader.take(bytes, lines));
-    TRY(check_some(false));
+    TRY(std::move(read));
   }
-  TRY(session.recv<sync::PackEnd>());
-  TRY(reader.finish());
-  return check_some(true);
+  if (!handed.empty()) TRY(sink(std::move(handed)));
+  return {};
 }
 
 }  // namespace txq::repo
