@@ -10,7 +10,9 @@
 #include "repo/realms/realms.h"
 #include "repo/store/layout.h"
 #include "repo/summary.h"
+#include "repo/sync/fetch.h"
 #include "repo/sync/remotes.h"
+#include "repo/sync/session.h"
 #include "repo/sync/store_side.h"
 #include "repo/sync/url.h"
 #include "repo/workspace/overlaps.h"
@@ -61,9 +63,11 @@ Status clear_unfinished_clone(const fs::path& target) {
   return {};
 }
 
-// The clone's steps after its store exists: origin, the fetch, the view "public" and its files.
+// The clone's steps after its store exists: origin, the fetch (over `started`, the session begun
+// for the URL), the view "public" and its files.
 Result<CloneSummary> fill_clone(repo::Repository& repo, std::string_view url,
-                                const std::string& repo_id, const CloneOptions& options);
+                                const std::string& repo_id, const CloneOptions& options,
+                                Session started);
 
 }  // namespace
 
@@ -93,10 +97,14 @@ Result<CloneSummary> clone_repo(std::string_view url, const std::filesystem::pat
   } else {
     undo.remove_tree(target);
   }
+  // The server starts while the store is made: over ssh its handshake takes about as long as
+  // making the store, and neither needs the other. The session is the fetch's; dropped on a
+  // failure before it, it closes the server's input and the server ends.
+  Session started = TRY(Session::start(parsed, *parsed.repo_id));
   repo::InitOptions init_options{options.name, options.author_name, options.author_email,
                                  options.hub, "clone"};
   repo::Repository repo = TRY(repo::init_for_clone(target, *parsed.repo_id, init_options));
-  CloneSummary summary = TRY(fill_clone(repo, url, *parsed.repo_id, options));
+  CloneSummary summary = TRY(fill_clone(repo, url, *parsed.repo_id, options, std::move(started)));
   TRY(repo::mark_finished(repo));
   undo.keep();
   return summary;
@@ -105,9 +113,10 @@ Result<CloneSummary> clone_repo(std::string_view url, const std::filesystem::pat
 namespace {
 
 Result<CloneSummary> fill_clone(repo::Repository& repo, std::string_view url,
-                                const std::string& repo_id, const CloneOptions& options) {
+                                const std::string& repo_id, const CloneOptions& options,
+                                Session started) {
   TRY(remote_add(repo, "origin", url, options.remote_key));
-  FetchSummary fetched = TRY(fetch(repo, "origin", std::nullopt));
+  FetchSummary fetched = TRY(fetch(repo, "origin", std::nullopt, std::move(started)));
 
   CloneSummary summary;
   summary.repo_id = repo_id;

@@ -56,6 +56,8 @@ class InterruptedE2e : public SyncE2e {
   // A clone at `name` is complete and usable (true), or there is nothing a command accepts.
   bool check_clone_or_nothing(const std::string& name, const std::string& what) {
     SCOPED_TRACE(what);
+    // Killed before it made anything (the server is started first): nothing is there at all.
+    if (!fs::exists(at(name))) return false;
     if (!fs::exists(at(name) / ".txq")) {
       Result status = in(name, {"status"});
       EXPECT_NE(status.status, 0) << "no store, yet status works:\n" << status.out;

@@ -393,7 +393,8 @@ Status adopt_remote_rotations(const repo::Repository& repo,
 }  // namespace
 
 Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote,
-                           const std::optional<std::string>& realm_filter) {
+                           const std::optional<std::string>& realm_filter,
+                           std::optional<Session> started) {
   RemoteTarget target = TRY(remote_target(repo, remote));
   // What arrives is incoming to the working tree, never a local edit of its files.
   repo::ensure_worktree_base(repo);
@@ -402,7 +403,7 @@ Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote
   // likely answer are counted without reading their ids.
   SyncMarks marks = SyncMarks::read(repo, remote, target.entry.url);
   repo::SyncSideReading reading(repo, marks.realms(MarkKind::kFetch));
-  RemoteSession rs = TRY(open_remote_session(std::move(target)));
+  RemoteSession rs = TRY(open_remote_session(std::move(target), std::move(started)));
   TRY(require_remote_repo(rs));
   std::optional<tessal_core::crypto::SigningKey> signing_key;
   if (rs.session.has_cap("read-authz-v1")) signing_key.emplace(TRY(identity_signing_key(repo)));

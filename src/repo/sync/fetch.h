@@ -48,8 +48,11 @@ TXQ_JSON_STRUCT(FetchSummary, "FetchSummary", TXQ_REQ(remote), TXQ_REQ(realms), 
 // Brings the records of the remote's realms (those the filter names by id or name, or all) that
 // this clone lacks. Realm ids from the remote become file names here, so a summary whose id is not
 // a realm id ends the fetch with code `verification` before it touches the store.
+// `started`, when given, is the session Session::start began for the remote's URL (a clone starts
+// it before it makes its store).
 Result<FetchSummary> fetch(const repo::Repository& repo, std::string_view remote,
-                           const std::optional<std::string>& realm_filter);
+                           const std::optional<std::string>& realm_filter,
+                           std::optional<Session> started = std::nullopt);
 
 // Receives a pack of the realm whole, each frame checked as it arrives: its record lines into
 // `lines`, the ids of its change records into `changes`.

@@ -22,7 +22,7 @@ Result<RemoteTarget> remote_target(const repo::Repository& repo, std::string_vie
   return target;
 }
 
-Result<RemoteSession> open_remote_session(RemoteTarget target) {
+Result<RemoteSession> open_remote_session(RemoteTarget target, std::optional<Session> started) {
   // The crypto library sets itself up on its first use, a few milliseconds: that is done beside
   // the server's start, so that the server's proof is checked as soon as it arrives. (Where no
   // thread can be had, the check below sets it up itself.)
@@ -31,9 +31,21 @@ Result<RemoteSession> open_remote_session(RemoteTarget target) {
     const tessal_core::crypto::SecretArray<32> seed;
     (void)tessal_core::crypto::SigningKey::from_seed(seed);
   });
-  Session session = TRY(Session::connect(target.url, target.repo_id));
+  // First contact's lookup of the key the host publishes (loading the HTTPS library, a request
+  // that may take its whole time limit) goes on beside the transport's start, an ssh handshake
+  // among it, rather than after it.
+  const std::optional<std::string> lookup = TRY(published_key_url(target.entry, target.url.host));
+  std::optional<std::string> published;
+  repo::HelperThread looking;
+  const bool looked_beside =
+      lookup && looking.start([&] { published = fetch_published_key(*lookup); });
+  Session session = started ? std::move(*started) : TRY(Session::start(target.url, target.repo_id));
+  started.reset();
+  TRY(session.await_hello());
   set_up.join();
-  std::string key = TRY(checked_remote_key(target.entry, session.hello(), target.url.host));
+  looking.join();
+  if (lookup && !looked_beside) published = fetch_published_key(*lookup);
+  std::string key = TRY(checked_remote_key(target.entry, session.hello(), published));
   Status proved = tessal_sync::verify_server_auth(key, session.nonce(), target.repo_id,
                                                   session.hello().server_auth);
   if (!proved.ok()) {

@@ -33,8 +33,11 @@ struct RemoteTarget {
 };
 Result<RemoteTarget> remote_target(const repo::Repository& repo, std::string_view name);
 
-// Starts the session, accepts the remote key and checks the server's proof of it.
-Result<RemoteSession> open_remote_session(RemoteTarget target);
+// Starts the session, accepts the remote key and checks the server's proof of it. `started`, when
+// given, is the session Session::start began for the target's URL and repository id, its hello
+// not yet read.
+Result<RemoteSession> open_remote_session(RemoteTarget target,
+                                          std::optional<Session> started = std::nullopt);
 
 // Fails with code `not_found` when the server said in its hello that it holds no repository of
 // the session's id: there is nothing to read, and reading must not pass for an empty repository.

@@ -191,15 +191,9 @@ std::optional<std::string> fetch_published_key(const std::string& url) {
   return std::move(doc->remote_key);
 }
 
-Result<std::string> checked_remote_key(const RemoteEntry& entry,
-                                       const tessal_sync::ServerHello& hello,
-                                       const std::optional<std::string>& host) {
-  const std::string& presented = hello.remote_key;
-  if (entry.remote_key) {
-    Status accepted = tessal_sync::pin_accepts_key(*entry.remote_key, presented, hello.rotations);
-    if (!accepted.ok()) return Error(ErrorCode::Verification, accepted.error().message());
-    return presented;
-  }
+Result<std::optional<std::string>> published_key_url(const RemoteEntry& entry,
+                                                     const std::optional<std::string>& host) {
+  if (entry.remote_key) return std::optional<std::string>();
   std::optional<std::string> base = env_text("TXQ_WELLKNOWN_BASE");
   // The lookup runs over HTTPS alone: another base would be skipped without a word, and the
   // first contact then trusts whatever key it is shown.
@@ -212,8 +206,19 @@ Result<std::string> checked_remote_key(const RemoteEntry& entry,
   if (!base && host) {
     base = host->find(':') == std::string::npos ? "https://" + *host : "https://[" + *host + "]";
   }
-  if (!base) return presented;
-  std::optional<std::string> published = fetch_published_key(*base + std::string(kWellKnownPath));
+  if (!base) return std::optional<std::string>();
+  return std::optional<std::string>(*base + std::string(kWellKnownPath));
+}
+
+Result<std::string> checked_remote_key(const RemoteEntry& entry,
+                                       const tessal_sync::ServerHello& hello,
+                                       const std::optional<std::string>& published) {
+  const std::string& presented = hello.remote_key;
+  if (entry.remote_key) {
+    Status accepted = tessal_sync::pin_accepts_key(*entry.remote_key, presented, hello.rotations);
+    if (!accepted.ok()) return Error(ErrorCode::Verification, accepted.error().message());
+    return presented;
+  }
   if (!published || *published == presented) return presented;
   return Error(ErrorCode::Verification,
                "remote presented a key that does not match the key it publishes at " +

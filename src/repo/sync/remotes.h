@@ -71,12 +71,19 @@ struct RemoteUpdate {
 Status record_remote_update(const repo::Repository& repo, std::string_view name,
                             const RemoteUpdate& update);
 
+// Where first contact looks up the key the remote's host publishes over HTTPS
+// (TXQ_WELLKNOWN_BASE, else the URL's host): none when the entry pins a key or nothing names a
+// host. A base that is not https:// is refused.
+Result<std::optional<std::string>> published_key_url(const RemoteEntry& entry,
+                                                     const std::optional<std::string>& host);
+
 // The key a remote presented in its hello when this clone accepts it: through the pin (and the
-// hello's rotation statements), or on first contact against the key the remote's host publishes
-// over HTTPS. An unreachable or unreadable publication does not block first contact.
+// hello's rotation statements), or on first contact against `published`, the key its host
+// publishes (fetch_published_key at published_key_url). An unreachable or unreadable
+// publication (none) does not block first contact.
 Result<std::string> checked_remote_key(const RemoteEntry& entry,
                                        const tessal_sync::ServerHello& hello,
-                                       const std::optional<std::string>& host);
+                                       const std::optional<std::string>& published);
 
 // The path of the published key document, appended to the lookup base.
 inline constexpr std::string_view kWellKnownPath = "/.well-known/tessal-remote-key";

@@ -93,6 +93,12 @@ Status Session::end_transport(const Status& why_ended) {
 }
 
 Result<Session> Session::connect(const ParsedUrl& url, std::string_view repo_id) {
+  Session s = TRY(start(url, repo_id));
+  TRY(s.await_hello());
+  return s;
+}
+
+Result<Session> Session::start(const ParsedUrl& url, std::string_view repo_id) {
   // The id becomes a word of the server's command line, and of a remote shell's for ssh.
   if (!tessal_sync::valid_id(repo_id, "repo-")) {
     return Error("invalid repository id " + json::debug_quote(repo_id) +
@@ -142,12 +148,16 @@ Result<Session> Session::connect(const ParsedUrl& url, std::string_view repo_id)
   tessal_sync::ClientHello hello{std::string(tessal_sync::kProtocol), std::string(repo_id),
                                  std::move(caps), s.nonce_};
   TRY(s.send(hello));
-  s.hello_ = TRY(s.recv<tessal_sync::ServerHello>());
-  if (s.hello_.proto != tessal_sync::kProtocol) {
-    return Error(ErrorCode::Unsupported, "remote speaks " + s.hello_.proto + ", this txq speaks " +
+  return s;
+}
+
+Status Session::await_hello() {
+  hello_ = TRY(recv<tessal_sync::ServerHello>());
+  if (hello_.proto != tessal_sync::kProtocol) {
+    return Error(ErrorCode::Unsupported, "remote speaks " + hello_.proto + ", this txq speaks " +
                                              std::string(tessal_sync::kProtocol));
   }
-  return s;
+  return {};
 }
 
 bool Session::has_cap(std::string_view cap) const {

@@ -50,6 +50,11 @@ class Session {
   // The hello's key is not trusted yet: the caller checks it (checked_remote_key) and then the
   // server's proof of it (verify_server_auth).
   static Result<Session> connect(const ParsedUrl& url, std::string_view repo_id);
+  // connect in two steps: start spawns the server and sends the client hello without waiting for
+  // an answer, so that the transport (an ssh handshake) gets going while the caller does other
+  // work; await_hello then reads the server's hello.
+  static Result<Session> start(const ParsedUrl& url, std::string_view repo_id);
+  Status await_hello();
 
   const tessal_sync::ServerHello& hello() const { return hello_; }
   const std::string& nonce() const { return nonce_; }
