@@ -81,10 +81,11 @@ TEST(Ed25519, TwoPassSignatureIsTheWholeMessagesSignature) {
                            std::size_t second_cut) {
     TwoPassSigner signer(key);
     for (std::size_t at = 0; at < message.size(); at += first_cut) {
-      signer.nonce_part(message.subspan(at, std::min(first_cut, message.size() - at)));
+      signer.nonce_part(ByteView(message.data() + at, std::min(first_cut, message.size() - at)));
     }
     for (std::size_t at = 0; at < message.size(); at += second_cut) {
-      signer.challenge_part(message.subspan(at, std::min(second_cut, message.size() - at)));
+      signer.challenge_part(
+          ByteView(message.data() + at, std::min(second_cut, message.size() - at)));
     }
     return signer.finish();
   };
@@ -100,7 +101,7 @@ TEST(Ed25519, TwoPassSignatureIsTheWholeMessagesSignature) {
   for (std::size_t i = 0; i < 5000; ++i) message.push_back(static_cast<std::uint8_t>(i * 131 + 7));
   for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{127}, std::size_t{128},
                           std::size_t{129}, std::size_t{5000}}) {
-    const ByteView part = ByteView(message).first(len);
+    const ByteView part(message.data(), len);
     const Ed25519Signature whole = key.sign(part);
     for (std::size_t cut : {std::size_t{1}, std::size_t{64}, std::size_t{333}}) {
       EXPECT_EQ(two_pass(key, part, cut, 4096), whole) << len << " cut " << cut;

@@ -229,7 +229,8 @@ TEST_F(Envelopes, ChangeLineInPiecesIsTheSealedChangesLine) {
   }
   ASSERT_GT(json::to_compact(large).value().size(), 3 * kSealPieceLength);
   for (const SealingKey* sealing : {static_cast<const SealingKey*>(&sealing_), &generation0}) {
-    for (const model::ChangePlaintext* text : {&empty, &one, &large}) {
+    for (const model::ChangePlaintext* text :
+         std::vector<const model::ChangePlaintext*>{&empty, &one, &large}) {
       SCOPED_TRACE(::testing::Message() << sealing->generation << " " << text->ops.size());
       std::string line;
       std::size_t pieces = 0;
@@ -259,7 +260,9 @@ TEST_F(Envelopes, ChangeLineInPiecesIsTheSealedChangesLine) {
                             e.ciphertext);
       ASSERT_TRUE(opened.ok());
       EXPECT_EQ(as_text(*opened), json::to_compact(*text).value());
-      if (text == &large) EXPECT_GT(pieces, 4u);
+      if (text == &large) {
+        EXPECT_GT(pieces, 4u);
+      }
     }
   }
 }
