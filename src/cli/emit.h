@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "cli/arms.h"
@@ -26,11 +27,23 @@ tessal_core::Status emit(const Context& ctx, const T& answer, Render&& render) {
   return write_stdout(TRY(answer_text(ctx.json, answer, render)));
 }
 
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<tessal_core::Result<T>> : std::true_type {};
+
 // For a result whose JSON document is made from it (and may take it over): `to_json` runs only
-// under --json, `render` only otherwise, each over the one result the arm built.
+// under --json, `render` only otherwise, each over the one result the arm built. A `to_json` that
+// may fail (reading what the document needs beyond the result) gives a Result.
 template <typename T, typename ToJson, typename Render>
 tessal_core::Status emit(const Context& ctx, T&& answer, ToJson&& to_json, Render&& render) {
-  if (ctx.json) return print_json(to_json(std::forward<T>(answer)));
+  if (ctx.json) {
+    if constexpr (IsResult<std::decay_t<decltype(to_json(std::forward<T>(answer)))>>::value) {
+      return print_json(TRY(to_json(std::forward<T>(answer))));
+    } else {
+      return print_json(to_json(std::forward<T>(answer)));
+    }
+  }
   return write_stdout(render(std::as_const(answer)));
 }
 

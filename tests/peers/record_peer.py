@@ -9,7 +9,8 @@ Usage:
   record_peer.py verify-log FILE [--bytes] [--key REALM_ID[:GENERATION]=BASE64KEY ...]
       Checks every record line of a record log and prints one compact JSON verdict per line
       (with --bytes, an opened content record also carries its bytes as base64, "bytes"):
-        line         the line number (from 1; blank lines are skipped but counted)
+        line         the line number (from 1; blank lines are skipped but counted, and a
+                     last line without its line feed, a write never finished, is left out)
         record_type  the stored record_type, when there is one
         id           the stored id, when there is one
         verdict      "ok":       id derived again and equal, signature verified, payload opened
@@ -291,6 +292,9 @@ def verify_log(path, key_args, with_bytes=False):
     any_bad = False
     with open(path, "rb") as f:
         for number, raw in enumerate(f, 1):
+            # A last line without its line feed is a write that never finished: not a record.
+            if not raw.endswith(b"\n"):
+                continue
             line = raw.rstrip(b"\r\n")
             if not line.strip():
                 continue
@@ -323,6 +327,8 @@ def realm_tree(path, realm, key_args, wanted_heads):
     entries = []  # (id, plaintext) of the realm's changes in record order
     with open(path, "rb") as f:
         for raw in f:
+            if not raw.endswith(b"\n"):
+                continue
             line = raw.rstrip(b"\r\n")
             if not line.strip():
                 continue

@@ -12,6 +12,7 @@
 #include "core_aliases.h"
 #include "json_docs/builders.h"
 #include "json_docs/json_docs.h"
+#include "repo/history/record_change.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/record.h"
 
@@ -45,7 +46,14 @@ Status run_record(const Context& ctx, const repo::Repository& repo, const Record
   // The realm's name and the parents come from the changes as they were recorded.
   TRY(emit(
       ctx, recorded.revealed,
-      [](const std::vector<model::RevealedChange>& revealed) { return record_json(revealed); },
+      [&repo](std::vector<model::RevealedChange>& revealed) -> Result<RecordJson> {
+        // A change too large to hold was written as it was sealed: the document takes its
+        // ciphertext from the log.
+        for (model::RevealedChange& change : revealed) {
+          change.envelope = TRY(repo::recorded_envelope(repo, std::move(change.envelope)));
+        }
+        return record_json(revealed);
+      },
       [](const std::vector<model::RevealedChange>& revealed) {
         std::string out;
         for (const model::RevealedChange& change : revealed) {

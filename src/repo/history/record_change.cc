@@ -2,6 +2,7 @@
 // that turn pending file operations into records.
 #include "repo/history/record_change.h"
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -190,6 +191,7 @@ Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock
   request.realm = realm;
   request.message = std::string(message);
   request.recorded_at = recorded_time(repo, realm.id);
+  request.stream_if_large = sealed != nullptr;
   ChangePlaintext plaintext;
   ChangeEnvelope envelope =
       TRY(record_change_raw(repo, lock, ops, request, content_map, &plaintext));
@@ -328,6 +330,26 @@ Status check_recordable_on_base(const Repository& repo, const RealmManifest& rea
   if (parents.size() < 2) return {};
   TRY(base_heads_analysis(repo, realm, parents));
   return {};
+}
+
+Result<ChangeEnvelope> recorded_envelope(const Repository& repo, ChangeEnvelope envelope) {
+  if (!envelope.ciphertext.empty()) return envelope;
+  const std::shared_ptr<const SegmentIndex> index = TRY(repo.log().segment_index());
+  const SegmentIndexEntry* entry = index->first_with_id(envelope.id);
+  if (entry == nullptr) {
+    return Error(ErrorCode::Corrupt, "change " + envelope.id +
+                                         " was recorded but is not in the record log; run txq "
+                                         "verify");
+  }
+  const std::vector<std::string> lines =
+      TRY(repo.log().read_segment_lines_at(std::span<const SegmentIndexEntry* const>(&entry, 1)));
+  StoreRecord record = TRY(RecordLog::parse_known_record(*entry, lines.at(0)));
+  auto* change = std::get_if<StoreRecord::kChange>(&record);
+  if (change == nullptr || change->id != envelope.id) {
+    return Error(ErrorCode::Corrupt,
+                 "record " + envelope.id + " in the record log is not the change recorded");
+  }
+  return std::move(*change);
 }
 
 Status check_recordable(const Repository& repo, const RealmManifest& realm) {
@@ -500,6 +522,23 @@ std::size_t change_line_length(const ChangeEnvelope& envelope) {
          6 * (envelope.realm_id.size() + author.name.size() + author.email.size());
 }
 
+// Whether a change's text would be longer than kStreamedChangeLength, judged from its operations
+// without writing it: each takes its paths and about a hundred and fifty bytes of ids, hash,
+// length and field names.
+bool streamed_change(const ChangePlaintext& plaintext) {
+  std::size_t length = plaintext.message.size();
+  for (const ChangeOp& op : plaintext.ops) {
+    length += 160;
+    if (const auto* put = std::get_if<PutFile>(&op)) {
+      length += put->path.size() + (put->renamed_from ? put->renamed_from->size() : 0);
+    } else {
+      length += std::get<DeleteFile>(op).path.size();
+    }
+    if (length > kStreamedChangeLength) return true;
+  }
+  return false;
+}
+
 // Appends a sealed change's line to `block`. The line is reserved only now, so that it is not
 // held beside the text being signed; the envelope lends its ciphertext to the record written and
 // takes it back.
@@ -513,11 +552,36 @@ Status append_change_line(std::string& block, ChangeEnvelope& envelope) {
   return {};
 }
 
+// Seals the change into `block`, or with `streamed` writes its line to the append as it is sealed
+// (what the block holds first, by write_block; the line's pieces by write), its line feed left in
+// the block.
+Result<ChangeEnvelope> seal_change_line(const ChangePlaintext& plaintext,
+                                        const ChangeSealing& sealing, bool streamed,
+                                        std::string& block,
+                                        const std::function<Status()>& write_block,
+                                        const std::function<Status(std::string_view)>& write) {
+  if (!streamed) {
+    ChangeEnvelope envelope = TRY(sealing::seal_change(
+        plaintext, sealing.key, sealing.identity.signer(), crypto::now_unix()));
+    TRY(append_change_line(block, envelope));
+    return envelope;
+  }
+  TRY(write_block());
+  ChangeEnvelope envelope = TRY(sealing::write_streamed_change_line(
+      plaintext, sealing.key, sealing.identity.signer(), crypto::now_unix(), write));
+  block += '\n';
+  return envelope;
+}
+
 // Seals the draft's new contents and then its change into one append, acknowledged once the
-// change is in, and records the new contents in the content map.
+// change is in, and records the new contents in the content map. With `may_stream`, a large
+// change goes to the log as it is sealed: the line ends with its line feed only once whole, so a
+// process that dies within it leaves an unterminated last line, which no reader takes for a
+// record and the next append cuts off.
 Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lock,
                                      ChangeDraft& draft, const ChangeSealing& sealing,
-                                     ContentMap& content_map, ChangePlaintext* sealed_plaintext) {
+                                     ContentMap& content_map, ChangePlaintext* sealed_plaintext,
+                                     bool may_stream) {
   // The lines are built where they are written from, reserved once: a content is held as its
   // stored bytes and its line and nothing more; one longer than kStreamedContentLength goes to the
   // log as it is sealed, so that its text is never held at all.
@@ -604,9 +668,9 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
     next = end;
   }
 
-  ChangeEnvelope envelope = TRY(sealing::seal_change(
-      draft.plaintext, sealing.key, sealing.identity.signer(), crypto::now_unix()));
-  TRY(append_change_line(block, envelope));
+  ChangeEnvelope envelope = TRY(seal_change_line(
+      draft.plaintext, sealing, may_stream && streamed_change(draft.plaintext), block, write_block,
+      [&](std::string_view piece) { return append->write(piece); }));
   TRY(write_block());
   TRY(append->commit());
   if (sealed_plaintext != nullptr) *sealed_plaintext = std::move(draft.plaintext);
@@ -628,7 +692,7 @@ Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock
   const std::int64_t contents_created_at = crypto::now_unix();
   ChangeDraft draft = TRY(plan_change(repo, ops, request, content_map));
   return append_change(repo, lock, draft, ChangeSealing{sealing, identity, contents_created_at},
-                       content_map, sealed);
+                       content_map, sealed, request.stream_if_large && sealed != nullptr);
 }
 
 }  // namespace txq::repo

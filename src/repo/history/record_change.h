@@ -80,6 +80,10 @@ struct ChangeRequest {
   tessal_core::model::RealmManifest realm;  // only its id seals the records
   std::string message;
   std::int64_t recorded_at = 0;
+  // Whether a change longer than kStreamedChangeLength is written as it is sealed, for a caller
+  // that takes the plaintext back (record_change_raw's `sealed`) and reads no ciphertext from
+  // the envelope returned, which is then empty.
+  bool stream_if_large = false;
 };
 
 // A file version in the form it is stored. Move-only: `stored` may point into `encoded`.
@@ -113,6 +117,11 @@ inline constexpr std::size_t kWholeDeflateLength = 4 * kCompressSampleLength;
 // of sealing it twice (its id, which comes first in the line, covers the text).
 inline constexpr std::size_t kStreamedContentLength = 16 << 20;
 
+// A change whose text is longer than this is, for a caller that takes its plaintext back, written
+// to the log as it is sealed (the first recording of a large tree): neither its text nor its
+// ciphertext nor its line is held, at the cost of sealing it three times.
+inline constexpr std::size_t kStreamedChangeLength = 256 << 10;
+
 // The shortest of the three encodings of bytes: raw DEFLATE when strictly shorter than the bytes
 // (for long inputs only when a sample gains, see above); a delta against `base` (only below
 // kMaxDeltaBaseDepth) when strictly shorter than the better of the others; else the bytes
@@ -138,11 +147,18 @@ tessal_core::Status check_recordable_on_base(const Repository& repo,
 // divergent heads with conflicting paths; heads that do not conflict are joined. Callers hold
 // the store lock. `sealed`, when given, receives the plaintext sealed into the change, so that a
 // caller need not open the change it just wrote (a first recording of a large tree would hold
-// its text and operations twice).
+// its text and operations twice); a change longer than kStreamedChangeLength is then written as
+// it is sealed, and the envelope returned has an empty ciphertext, which only its line in the log
+// holds (recorded_envelope reads it).
 Result<tessal_core::model::ChangeEnvelope> record_pending_ops(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const tessal_core::model::RealmManifest& realm, std::string_view message,
     tessal_core::model::ChangePlaintext* sealed = nullptr);
+
+// The envelope a recording returned, with its ciphertext: read from the change's line in the log
+// when the recording left it there alone (written as it was sealed), else the envelope itself.
+Result<tessal_core::model::ChangeEnvelope> recorded_envelope(
+    const Repository& repo, tessal_core::model::ChangeEnvelope envelope);
 
 // Records ops as one change with the given parents (written even when empty), reusing any
 // content the realm already holds.
