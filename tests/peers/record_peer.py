@@ -53,6 +53,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import zlib
 
 from cryptography.exceptions import InvalidSignature, InvalidTag
@@ -116,6 +117,11 @@ def generation_parts(generation):
 
 
 def record_id(kind, rec):
+    return "txq-" + blake3_hex(record_id_input(kind, rec))
+
+
+def record_id_input(kind, rec):
+    """The bytes a record's id is the BLAKE3 hash of."""
     generation = rec.get("key_generation") or 0
     if kind == "attestation":
         parts = [rec["realm_id"], rec["sequence"], ",".join(rec["push_keys"]), rec["created_at"],
@@ -125,14 +131,64 @@ def record_id(kind, rec):
                  rec["signature"]] + generation_parts(generation)
     else:
         parts = [rec["realm_id"], rec["nonce"], rec["ciphertext"]] + generation_parts(generation)
-    return "txq-" + blake3_hex(joined(ID_TAG[kind], parts))
+    return joined(ID_TAG[kind], parts)
+
+
+# Hashes b3sum has already computed for inputs of up to PRIMED_INPUT_LIMIT bytes, by input.
+_primed = {}
+PRIMED_INPUT_LIMIT = 64 << 10
 
 
 def blake3_hex(data):
     """BLAKE3 is not in Python's standard library: Debian's b3sum computes it."""
+    known = _primed.get(bytes(data))
+    if known is not None:
+        return known
     out = subprocess.run(["/usr/bin/b3sum", "--no-names"], input=data, capture_output=True,
                          check=True)
     return out.stdout.decode().strip()
+
+
+def prime_blake3(inputs):
+    """Hashes many small inputs with a few runs of b3sum instead of one each: a log of thousands of
+    records would otherwise start thousands of processes. Each input is written to a file of its
+    own, and b3sum prints one hash per file in the order given."""
+    wanted = [d for d in dict.fromkeys(inputs) if len(d) <= PRIMED_INPUT_LIMIT and d not in _primed]
+    if not wanted:
+        return
+    with tempfile.TemporaryDirectory(prefix="record-peer-") as folder:
+        for start in range(0, len(wanted), 1000):
+            batch = wanted[start:start + 1000]
+            names = []
+            for i, data in enumerate(batch):
+                name = os.path.join(folder, str(start + i))
+                with open(name, "wb") as f:
+                    f.write(data)
+                names.append(name)
+            out = subprocess.run(["/usr/bin/b3sum", "--no-names", "--"] + names,
+                                 capture_output=True, check=True)
+            hashes = out.stdout.decode().split()
+            if len(hashes) != len(batch):
+                raise RuntimeError("b3sum gave %d hashes for %d inputs" % (len(hashes), len(batch)))
+            _primed.update(zip(batch, hashes))
+
+
+def prime_log_ids(path):
+    """Hashes the id inputs of every record line of a log that can be read as one, so that the
+    checks that follow find them computed. A line that cannot be read is left to the check."""
+    inputs = []
+    with open(path, "rb") as f:
+        for raw in f:
+            if not raw.endswith(b"\n") or len(raw) > PRIMED_INPUT_LIMIT * 2:
+                continue
+            try:
+                rec = json.loads(raw.decode("utf-8"))
+                kind = rec.get("record_type")
+                if kind in ID_TAG:
+                    inputs.append(record_id_input(kind, rec))
+            except Exception:  # the check names what is wrong with it
+                continue
+    prime_blake3(inputs)
 
 
 def signature_payload(kind, rec):
@@ -289,6 +345,7 @@ def verify_log(path, key_args, with_bytes=False):
         keys[(realm, int(generation or 0))] = strict_b64(text)
     checker = LogChecker(keys)
     checker.with_bytes = with_bytes
+    prime_log_ids(path)
     any_bad = False
     with open(path, "rb") as f:
         for number, raw in enumerate(f, 1):
