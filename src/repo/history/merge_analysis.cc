@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -47,72 +48,150 @@ FileMap fold_at(const RealmGraph& graph, const std::optional<std::string>& chang
   return graph.snapshot_at(std::span<const std::string>(&*change, 1));
 }
 
-// One head's side: its files, the change whose operation last decided each path there (a put or
-// a delete), and the changes it holds. An operation that restates the state the path already has
-// there decides nothing: a join restating what one side brought, or an amend restating what it
-// replaces, leaves the decision with the change that made the state, so that a head which saw
-// that change and decided the path again after it still moves past it.
+// One head's side: its files, the changes that decided each path there, and the changes it holds.
+// The deciders of a path are the latest changes of the head's history that wrote it: a writer
+// another writer descends from is no longer one, so two people's changes that reached the same
+// state apart (each deleted the file) both stand, whichever the fold happens to apply last. An
+// operation that restates a state a writer it descends from left (a join restating what one side
+// brought, an amend restating what it replaces) decides nothing: the decision stays with the
+// change that made the state, so that a head which saw that change and decided the path again
+// after it still moves past it.
 struct HeadFold {
   FileMap files;
-  std::map<std::string, std::string> decided_by;
+  std::map<std::string, std::vector<std::string>> decided_by;  // each ascending
   std::vector<std::string> reach;
   std::unordered_set<std::string_view> holds;  // views of `reach`
+};
+
+// Whether one change of a head's reach descends from another, by their places in its fold order.
+class Descent {
+ public:
+  Descent(const RealmGraph& graph, const std::vector<std::string>& reach)
+      : parents_(reach.size()), all_before_(reach.size(), 0), mark_(reach.size(), 0) {
+    std::unordered_map<std::string_view, std::uint32_t> place;
+    place.reserve(reach.size());
+    for (std::size_t i = 0; i < reach.size(); ++i) {
+      place.emplace(reach[i], static_cast<std::uint32_t>(i));
+    }
+    for (std::size_t i = 0; i < reach.size(); ++i) {
+      auto it = graph.parents().find(reach[i]);
+      if (it == graph.parents().end()) continue;
+      for (const std::string& p : it->second) {
+        auto at = place.find(p);
+        if (at != place.end()) parents_[i].push_back(at->second);
+      }
+      // Parents come first in the fold order, so a parent that descends from every change before
+      // it carries this one past itself too.
+      for (std::uint32_t p : parents_[i]) {
+        all_before_[i] = std::max(all_before_[i], all_before_[p] == p ? p + 1 : all_before_[p]);
+      }
+    }
+  }
+
+  // Whether `later` descends from `earlier`. Only changes placed after `earlier` can, so the walk
+  // up from `later` goes no further back than it.
+  bool descends(std::uint32_t later, std::uint32_t earlier) {
+    if (later <= earlier) return false;
+    if (earlier < all_before_[later]) return true;
+    ++stamp_;
+    std::vector<std::uint32_t> stack{later};
+    mark_[later] = stamp_;
+    while (!stack.empty()) {
+      const std::uint32_t n = stack.back();
+      stack.pop_back();
+      for (std::uint32_t p : parents_[n]) {
+        if (p == earlier) return true;
+        if (p < earlier || mark_[p] == stamp_) continue;
+        mark_[p] = stamp_;
+        stack.push_back(p);
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::vector<std::uint32_t>> parents_;
+  // Per change, a place below which it descends from every change: a straight history answers
+  // without a walk.
+  std::vector<std::uint32_t> all_before_;
+  std::vector<std::uint32_t> mark_;
+  std::uint32_t stamp_ = 0;
 };
 
 HeadFold fold_head(const RealmGraph& graph, const std::string& head) {
   HeadFold fold;
   fold.reach = graph.fold_sequence(std::span<const std::string>(&head, 1));
   fold.holds.reserve(fold.reach.size());
-  for (const std::string& id : fold.reach) {
+  Descent descent(graph, fold.reach);
+  // Per path its deciders so far: their places in the fold order and the states they left.
+  std::map<std::string, std::vector<std::pair<std::uint32_t, std::optional<FoldedFile>>>> writers;
+  for (std::uint32_t at = 0; at < fold.reach.size(); ++at) {
+    const std::string& id = fold.reach[at];
     fold.holds.insert(id);
     auto ops = graph.ops().find(id);
     if (ops == graph.ops().end()) continue;
     for (const ChangeOp& op : ops->second) {
+      std::optional<FoldedFile> state;
+      std::string path;
       if (const auto* put = std::get_if<PutFile>(&op)) {
-        FoldedFile state{put->content_id, put->plaintext_blake3, put->byte_len, put->executable,
-                         id};
-        const FoldedFile* had = state_at(fold.files, put->path);
-        const bool restated = had != nullptr && same_state(had, &state);
-        fold.files.insert_or_assign(put->path, std::move(state));
-        if (!restated || !fold.decided_by.contains(put->path)) {
-          fold.decided_by.insert_or_assign(put->path, id);
-        }
+        path = put->path;
+        state =
+            FoldedFile{put->content_id, put->plaintext_blake3, put->byte_len, put->executable, id};
+        fold.files.insert_or_assign(path, *state);
       } else {
-        const std::string& path = std::get<DeleteFile>(op).path;
-        const bool restated = !fold.files.contains(path);
+        path = std::get<DeleteFile>(op).path;
         fold.files.erase(path);
-        if (!restated || !fold.decided_by.contains(path))
-          fold.decided_by.insert_or_assign(path, id);
       }
+      auto& now = writers[path];
+      const FoldedFile* written = state ? &*state : nullptr;
+      bool restates = false;
+      std::erase_if(now, [&](const auto& writer) {
+        if (writer.first == at) return true;  // the change's own earlier operation on the path
+        if (!descent.descends(at, writer.first)) return false;
+        const bool same = same_state(writer.second ? &*writer.second : nullptr, written);
+        restates = restates || same;
+        return !same;
+      });
+      if (!restates) now.emplace_back(at, std::move(state));
     }
+  }
+  for (auto& [path, now] : writers) {
+    std::vector<std::string>& ids = fold.decided_by[path];
+    for (const auto& writer : now) ids.push_back(fold.reach[writer.first]);
+    std::sort(ids.begin(), ids.end());
   }
   return fold;
 }
 
-const std::string* decider(const HeadFold& fold, const std::string& path) {
+const std::vector<std::string>* decider(const HeadFold& fold, const std::string& path) {
   auto it = fold.decided_by.find(path);
   return it == fold.decided_by.end() ? nullptr : &it->second;
 }
 
 // The heads whose state of `path` no other head has already moved past. A head's state is
-// superseded when another head holds the change that decided it (or the path was never touched
-// there) and decided the path again after it: that head's history has seen this state and
-// replaced it, so offering it again would undo that later decision. Of three heads, a file one
-// person renamed away and two others kept is decided by the rename even though the merge base
-// of all three predates the file.
+// superseded when another head holds every change that decided it (or the path was never touched
+// there) and decided the path otherwise: that head's history has seen this state and replaced it,
+// so offering it again would undo that later decision. Of three heads, a file one person renamed
+// away and two others kept is decided by the rename even though the merge base of all three
+// predates the file. A head whose deciders include a change the other lacks (its own deletion of
+// a file someone else deleted too) is not superseded.
 std::vector<std::size_t> live_heads(std::span<const HeadFold> folds, const std::string& path) {
   std::vector<std::size_t> live;
   for (std::size_t i = 0; i < folds.size(); ++i) {
-    const std::string* mine = decider(folds[i], path);
+    const std::vector<std::string>* mine = decider(folds[i], path);
     bool superseded = false;
     for (std::size_t j = 0; j < folds.size() && !superseded; ++j) {
-      const std::string* theirs = decider(folds[j], path);
+      const std::vector<std::string>* theirs = decider(folds[j], path);
       if (j == i || theirs == nullptr || (mine != nullptr && *mine == *theirs)) continue;
-      superseded = mine == nullptr || folds[j].holds.contains(*mine);
+      superseded = mine == nullptr || std::all_of(mine->begin(), mine->end(), [&](const auto& id) {
+                     return folds[j].holds.contains(id);
+                   });
     }
     if (!superseded) live.push_back(i);
   }
-  // Only a cycle in the parent links could leave none; then every head stays a side.
+  // None is left where each head saw what another decided and decided otherwise (two joins of
+  // the same changes that chose differently), or with a cycle in the parent links: then every
+  // head stays a side.
   if (live.empty()) {
     for (std::size_t i = 0; i < folds.size(); ++i) live.push_back(i);
   }

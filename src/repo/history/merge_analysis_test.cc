@@ -235,5 +235,36 @@ TEST(MergeAnalysis, SeveralBestBasesCompareAgainstAllTheyHold) {
   }
 }
 
+// Alice and Bob each added r and each deleted it again; Alice's merge of her deletion with Bob's
+// addition rightly kept his r (her deletion was of her own file). Bob's join J holds both
+// deletions, his after his r. Her merge M has seen his r but not his deletion of it, so his
+// deletion is the later decision, whichever deletion the fold of J applies last.
+TEST(MergeAnalysis, ADeletionTheOtherHeadHasNotSeenStandsBesideOneItHas) {
+  auto at = [](CachedChangeOps c, std::int64_t when) {
+    c.recorded_at = when;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t alice_deletes, bob_deletes;
+  };
+  for (const Case& c : {Case{"hers folds first", 4, 5}, Case{"his folds first", 5, 4}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CachedChangeOps> changes = {
+        at(change("root", Parents{}, {put("f", "f0")}), 1),
+        at(change("A1", Parents{"root"}, {put("r", "alice")}), 2),
+        at(change("X", Parents{"root"}, {put("r", "bob")}), 3),
+        at(change("A2", Parents{"A1"}, {del("r")}), c.alice_deletes),
+        at(change("B2", Parents{"X"}, {del("r")}), c.bob_deletes),
+        at(change("J", Parents{"B2", "A2"}, {put("q", "q1")}), 6),
+        at(change("M", Parents{"A2", "X"}, {put("r", "bob")}), 6),
+    };
+    const MergeAnalysis a = analyze_merge(changes);
+    EXPECT_EQ(a.heads, (Parents{"J", "M"}));
+    EXPECT_EQ(clean_summary(a), (std::vector<std::string>{"q put J", "r delete J"}));
+    EXPECT_TRUE(a.conflicts.empty());
+  }
+}
+
 }  // namespace
 }  // namespace txq::repo
