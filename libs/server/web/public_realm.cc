@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "core/crypto/keys.h"
 #include "core/json/text.h"
@@ -67,12 +68,73 @@ Result<SegmentStamp> stamp_of(const fs::path& path) {
   return stamp;
 }
 
+using FileMap = std::map<std::string, read::FoldedFile>;
+
+// The parents change `index` of `changes` has in the graph: those it lists, else the change
+// before it (none for the first).
+template <typename Changes>
+std::span<const std::string> graph_parents(const Changes& changes, std::size_t index) {
+  const auto& listed = changes[index].plaintext.parents;
+  if (listed) return *listed;
+  if (index == 0) return {};
+  return {&changes[index - 1].id, 1};
+}
+
+// Whether change `index` has a new id and names only earlier changes as parents.
+template <typename Changes>
+bool appends_cleanly(const Changes& changes, const PositionIndex& positions, std::size_t index) {
+  if (positions.contains(changes[index].id)) return false;
+  for (const std::string& parent : graph_parents(changes, index)) {
+    const std::optional<std::size_t> at = positions.find(parent);
+    if (!at || *at >= index) return false;
+  }
+  return true;
+}
+
+// Whether change `index` may join the changes before it by itself: it appends cleanly and
+// descends from every head, so it comes after every change in the fold order. A change beside
+// another head may fold before changes already there (the fold places the earliest recorded
+// first), so it goes through the whole graph.
+template <typename Changes>
+bool follows_every_head(const Changes& changes, const PositionIndex& positions,
+                        const std::vector<std::string>& heads, std::size_t index) {
+  if (!appends_cleanly(changes, positions, index)) return false;
+  const std::span<const std::string> parents = graph_parents(changes, index);
+  for (const std::string& head : heads) {
+    if (std::find(parents.begin(), parents.end(), head) == parents.end()) return false;
+  }
+  return true;
+}
+
+// Change `index`, appended after the heads (follows_every_head), becomes the head in place of its
+// parents, and its operations apply to the files: its ancestry is every change before it, so this
+// is the fold of the whole graph that derive_graph would make.
+template <typename Changes>
+void append_change(const Changes& changes, std::size_t index, PositionIndex& positions,
+                   std::vector<std::string>& heads, FileMap& files) {
+  const RealmChange& change = changes[index];
+  for (const std::string& parent : graph_parents(changes, index)) {
+    heads.erase(std::remove(heads.begin(), heads.end(), parent), heads.end());
+  }
+  heads.push_back(change.id);
+  positions.insert_or_assign(change.id, index);
+  for (const model::ChangeOp& op : change.plaintext.ops) {
+    if (const auto* put = std::get_if<model::PutFile>(&op)) {
+      files.insert_or_assign(put->path,
+                             read::FoldedFile{put->content_id, put->plaintext_blake3, put->byte_len,
+                                              put->executable, change.id});
+    } else {
+      files.erase(std::get<model::DeleteFile>(op).path);
+    }
+  }
+}
+
 // The records of a stretch of the record file, opened and sorted by kind. Nothing of it reaches a
 // realm until the whole stretch has been read without error.
 struct Addition {
   std::vector<RealmChange> changes;
   std::vector<authority::OpenedReview> reviews;
-  std::vector<std::pair<std::string, LineSpan>> contents;
+  ContentIndex located;  // the stretch's content records, a later line of an id in its place
   // The first change record in file order that did not open: it fails the stretch once the whole
   // of it has been read, so that a line that does not parse, anywhere, is the error reported.
   std::optional<Error> unopened;
@@ -90,17 +152,44 @@ struct Addition {
   bool trust_held = true;
   std::uint64_t checked = 0;  // changes whose signatures were checked
   std::uint64_t trusted = 0;  // changes opened without, on the file's statement
+  // A stretch read from the file's start (`on`) folds its changes into their positions, heads and
+  // files as they are added, while the later lines are still being checked, as long as each
+  // follows every head (a history of one line, the usual one). At the first that does not,
+  // `whole` turns false and the merge makes the whole graph instead.
+  struct Fold {
+    bool on = false;
+    bool whole = true;
+    PositionIndex positions;
+    std::vector<std::string> heads;
+    FileMap files;
+  } fold;
 };
 
-// One line of the record file and what it holds, worked out by any of the reading threads.
+// Folds the change just added to the stretch into its graph (see Addition::Fold).
+void fold_added(Addition& add) {
+  Addition::Fold& fold = add.fold;
+  if (!fold.on || !fold.whole) return;
+  const std::size_t index = add.changes.size() - 1;
+  if (follows_every_head(add.changes, fold.positions, fold.heads, index)) {
+    append_change(add.changes, index, fold.positions, fold.heads, fold.files);
+    return;
+  }
+  fold.whole = false;
+  fold.positions.clear();
+  fold.heads.clear();
+  fold.files.clear();
+}
+
+// One line of the record file and what it adds, worked out by any of the reading threads down to
+// what the realm keeps of it, so that what it does not keep is let go on that thread too.
 struct Line {
   std::uint64_t offset = 0;
   std::string_view text;
-  std::optional<Error> failed;  // not UTF-8 text, or not a record: the stretch fails here
-  std::optional<model::SegmentRecord> record;            // none for a blank line
-  std::optional<Result<model::ChangePlaintext>> change;  // a change record, opened
-  std::optional<model::ReviewPlaintext> review;          // a review record that opened
-  bool trusted = false;  // within what web-verified.bin states as checked
+  bool trusted = false;                   // within what web-verified.bin states as checked
+  std::optional<Error> failed;            // not UTF-8 text, or not a record: the stretch fails here
+  std::optional<std::string> content_id;  // a content record's id
+  std::optional<Result<RealmChange>> change;      // a change record, opened or the error it gave
+  std::optional<authority::OpenedReview> review;  // a review record, opened when it could be
 };
 
 // Checks, parses and opens one line: the signature checks of its changes are most of what
@@ -121,51 +210,56 @@ void work_out(Line& line, const fs::path& path, const model::RealmKeys& keys) {
     return;
   }
   using Kind = model::SegmentRecord::Kind;
-  if (record->index() == Kind::kChange) {
-    const auto& envelope = std::get<Kind::kChange>(*record);
-    line.change.emplace(line.trusted ? read::open_change_unverified(envelope, keys)
-                                     : read::open_change(envelope, keys));
-  } else if (record->index() == Kind::kReview) {
-    // A review that does not open is shown as unreadable, not as a failure of the realm.
-    if (auto opened = read::open_review(std::get<Kind::kReview>(*record), keys); opened.ok()) {
-      line.review = std::move(*opened);
+  switch (record->index()) {
+    case Kind::kContent:
+    case Kind::kContentDeflate:
+    case Kind::kContentDelta:
+      line.content_id.emplace(record->id());
+      break;
+    case Kind::kChange: {
+      auto& envelope = std::get<Kind::kChange>(*record);
+      Result<model::ChangePlaintext> opened = line.trusted
+                                                  ? read::open_change_unverified(envelope, keys)
+                                                  : read::open_change(envelope, keys);
+      if (opened.ok()) {
+        line.change.emplace(
+            RealmChange{std::move(envelope.id), std::move(envelope.author), std::move(*opened)});
+      } else {
+        line.change.emplace(
+            std::move(opened).error().context("change " + envelope.id + " does not open"));
+      }
+      break;
     }
+    case Kind::kReview: {
+      // A review that does not open is shown as unreadable, not as a failure of the realm.
+      auto& envelope = std::get<Kind::kReview>(*record);
+      auto opened = read::open_review(envelope, keys);
+      line.review.emplace(authority::OpenedReview{std::move(envelope), std::nullopt});
+      if (opened.ok()) line.review->plaintext = std::move(*opened);
+      break;
+    }
+    default:  // attestations and records of kinds this build does not know
+      break;
   }
-  line.record = std::move(*record);
 }
 
 // Adds a worked-out line to the stretch, in file order.
 Status add_line(Addition& add, Line& line) {
   if (line.failed) return std::move(*line.failed);
-  if (!line.record) return {};
-  model::SegmentRecord& record = *line.record;
-  switch (record.index()) {
-    case model::SegmentRecord::Kind::kContent:
-    case model::SegmentRecord::Kind::kContentDeflate:
-    case model::SegmentRecord::Kind::kContentDelta:
-      add.contents.emplace_back(std::string(record.id()), LineSpan{line.offset, line.text.size()});
-      break;
-    case model::SegmentRecord::Kind::kChange: {
-      auto& change = std::get<model::SegmentRecord::Kind::kChange>(record);
-      if (!line.change->ok()) {
-        if (!add.unopened) {
-          add.unopened =
-              std::move(*line.change).error().context("change " + change.id + " does not open");
-        }
-        break;
-      }
-      ++(line.trusted ? add.trusted : add.checked);
-      add.changes.push_back(
-          RealmChange{std::move(change.id), std::move(change.author), std::move(**line.change)});
-      break;
+  if (line.content_id) {
+    add.located.insert_or_assign(std::move(*line.content_id),
+                                 LineSpan{line.offset, line.text.size()});
+  } else if (line.change) {
+    Result<RealmChange>& change = *line.change;
+    if (!change.ok()) {
+      if (!add.unopened) add.unopened = std::move(change).error();
+      return {};
     }
-    case model::SegmentRecord::Kind::kReview:
-      add.reviews.push_back(
-          authority::OpenedReview{std::move(std::get<model::SegmentRecord::Kind::kReview>(record)),
-                                  std::move(line.review)});
-      break;
-    default:  // attestations and records of kinds this build does not know
-      break;
+    ++(line.trusted ? add.trusted : add.checked);
+    add.changes.push_back(std::move(*change));
+    fold_added(add);
+  } else if (line.review) {
+    add.reviews.push_back(std::move(*line.review));
   }
   return {};
 }
@@ -193,8 +287,10 @@ ssize_t read_piece(int fd, char* buf, std::size_t want, std::uint64_t pos) {
 void split_piece(Piece& piece, std::string_view bytes, std::string& carry,
                  std::uint64_t& line_start, std::uint64_t trusted_to) {
   auto collect = [&](std::string_view text) {
-    piece.lines.push_back(
-        Line{line_start, text, {}, {}, {}, {}, line_start + text.size() < trusted_to});
+    Line& line = piece.lines.emplace_back();
+    line.offset = line_start;
+    line.text = text;
+    line.trusted = line_start + text.size() < trusted_to;
     line_start += text.size() + 1;
   };
   while (!bytes.empty()) {
@@ -215,88 +311,199 @@ void split_piece(Piece& piece, std::string_view bytes, std::string& carry,
   }
 }
 
+// Hashes lines [begin, end) of `piece`, each with its "\n", on top of `hash`: lines that stand
+// side by side in the piece's bytes go in as one run. When a line ends where `mark` is, `at_mark`
+// is given the digest of everything up to there.
+void hash_lines(const Piece& piece, std::size_t begin, std::size_t end, LinesHasher& hash,
+                std::uint64_t mark,
+                const std::function<void(const crypto::Blake3Digest&)>& at_mark) {
+  const char* run = nullptr;
+  std::size_t run_len = 0;
+  auto flush = [&] {
+    if (run_len > 0) hash.update(std::string_view(run, run_len));
+    run_len = 0;
+  };
+  for (std::size_t i = begin; i < end; ++i) {
+    const Line& line = piece.lines[i];
+    const char* at = line.text.data();
+    if (!piece.held.empty() && at == piece.held.data()) {
+      flush();  // the line carried in from the piece before, held apart
+      hash.update(line.text);
+      hash.update("\n");
+    } else if (run_len > 0 && run + run_len == at) {
+      run_len += line.text.size() + 1;  // its "\n" stands right after it
+    } else {
+      flush();
+      run = at;
+      run_len = line.text.size() + 1;
+    }
+    if (line.offset + line.text.size() + 1 == mark) {
+      flush();
+      at_mark(hash.digest());
+    }
+  }
+  flush();
+}
+
+// The whole lines of bytes [from, to) of the record file, read a piece at a time into two
+// buffers, worked out a batch at a time on the threads and added to `add` in file order. Beside
+// each batch one of the threads hashes and adds the lines of the batch before, and in the first
+// batch of a piece it then reads the next piece into the other buffer (whose lines are all added
+// by then), so that neither the reading nor what is made of each line in file order holds the
+// checks up.
+class StretchReader {
+ public:
+  StretchReader(int fd, const fs::path& path, std::uint64_t from, std::uint64_t to,
+                const model::RealmKeys& keys, const VerifiedPrefix& trust, Addition& add)
+      : fd_(fd),
+        path_(path),
+        to_(to),
+        keys_(keys),
+        trust_(trust),
+        add_(add),
+        piece_len_(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to - from))),
+        line_start_(from),
+        pos_(from),
+        trust_seen_(trust.len == 0) {}
+
+  // Reads and adds every whole line; `threads` tells how many threads to work them out on now.
+  Status run(const std::function<std::size_t()>& threads) {
+    std::size_t cur = 0;  // the piece whose lines are worked out now
+    std::size_t at = 0;   // the first of its lines not worked out yet
+    bool next_read = false;
+    read_next(pieces_[cur]);
+    while (added_.ok()) {
+      Piece& piece = pieces_[cur];
+      Piece& other = pieces_[1 - cur];
+      if (at == piece.lines.size()) {
+        if (!next_read) {
+          // A piece of no whole line (one that goes on past it) read nothing ahead: the next is
+          // read here, once what the other buffer holds is added.
+          if (read_all_) break;
+          sink();
+          read_next(other);
+        }
+        cur = 1 - cur;
+        at = 0;
+        next_read = false;
+        continue;
+      }
+      const std::size_t batch = std::min(kWorkBatch, piece.lines.size() - at);
+      const bool read_ahead = at == 0 && !read_all_;
+      // A first visit to a large realm takes the cores for its signature checks, at the priority
+      // of the host's other work (lower, a busy host would leave it one core or none), a batch at
+      // a time, so that from the next batch on it leaves a core to the pages other readers wait
+      // for.
+      txq::platform::for_each_shared_on(batch + 1, threads(), [&](std::size_t i) {
+        if (i > 0) {
+          work_out(piece.lines[at + i - 1], path_, keys_);
+          return;
+        }
+        sink();
+        if (read_ahead) read_next(other);
+      });
+      next_read = next_read || read_ahead;
+      sink_ = {&piece, at, at + batch};
+      at += batch;
+    }
+    if (added_.ok()) sink();
+    return std::move(added_);
+  }
+
+  std::uint64_t read_to() const { return pos_; }
+  std::uint64_t whole_lines_end() const { return line_start_; }
+  bool trust_seen() const { return trust_seen_; }
+  // The start of a last line without its "\n" (empty when the stretch ends at a line end).
+  const std::string& rest() const { return carry_; }
+
+ private:
+  // Lines [begin, end) of `piece`.
+  struct Range {
+    Piece* piece = nullptr;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+  // Reads the next piece into `piece`, whose lines are all added, and cuts it into lines.
+  void read_next(Piece& piece) {
+    piece.lines.clear();
+    piece.held.clear();
+    if (pos_ >= to_ || !added_.ok()) {
+      read_all_ = true;
+      return;
+    }
+    piece.buf.resize(piece_len_);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_len_, to_ - pos_));
+    const ssize_t n = read_piece(fd_, piece.buf.data(), want, pos_);
+    if (n <= 0) {
+      // Nothing read: the file was cut short meanwhile, and its new stamp rebuilds it next time.
+      if (n < 0) added_ = txq::platform::file_error(FileOp::kRead, path_, errno);
+      read_all_ = true;
+      return;
+    }
+    std::string_view bytes(piece.buf.data(), static_cast<std::size_t>(n));
+    pos_ += static_cast<std::uint64_t>(n);
+    if (bytes.size() >= kTailBytes) {
+      add_.tail.assign(bytes.substr(bytes.size() - kTailBytes));
+    } else {
+      add_.tail.append(bytes);
+      if (add_.tail.size() > kTailBytes) add_.tail.erase(0, add_.tail.size() - kTailBytes);
+    }
+    split_piece(piece, bytes, carry_, line_start_, trust_.len);
+  }
+
+  // Hashes and adds the lines worked out last.
+  void sink() {
+    if (!sink_.piece) return;
+    hash_lines(*sink_.piece, sink_.begin, sink_.end, add_.lines_hash, trust_.len,
+               [&](const crypto::Blake3Digest& digest) { trust_seen_ = digest == trust_.digest; });
+    for (std::size_t i = sink_.begin; i < sink_.end && added_.ok(); ++i) {
+      added_ = add_line(add_, sink_.piece->lines[i]);
+    }
+    sink_ = {};
+  }
+
+  int fd_;
+  const fs::path& path_;
+  std::uint64_t to_;
+  const model::RealmKeys& keys_;
+  const VerifiedPrefix& trust_;
+  Addition& add_;
+  std::size_t piece_len_;
+  Piece pieces_[2];
+  std::string carry_;  // the start of a line that goes on in the next piece
+  std::uint64_t line_start_;
+  std::uint64_t pos_;
+  bool trust_seen_;
+  bool read_all_ = false;  // the stretch's end was reached (or the file was cut short meanwhile)
+  Status added_;           // the first failure to read or to add a line
+  Range sink_;             // the lines worked out and not added yet
+};
+
 // Reads bytes [from, to) of the record file piece by piece and adds every record line that starts
 // in it: lines end at "\n" (a "\r" before it stays), a last line without one counts too, and
-// blank lines are skipped while their bytes still count in the offsets. The whole lines of each
-// piece are worked out together, and one of the threads that work them out hashes them and adds
-// those of the piece before (so the reading thread's own work overlaps the checks instead of
-// holding them up). The whole lines are hashed on top of `add.lines_hash` (the hash of the bytes
-// before `from`); changes in lines that end before `trust.len` open without their signature
-// checks, and `add.trust_held` says whether the bytes up to there hashed as `trust` states.
+// blank lines are skipped while their bytes still count in the offsets (StretchReader). The
+// whole lines are hashed on top of `add.lines_hash` (the hash of the bytes before `from`);
+// changes in lines that end before `trust.len` open without their signature checks, and
+// `add.trust_held` says whether the bytes up to there hashed as `trust` states. A stretch from
+// the file's start is folded into its graph as it is added.
 Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_t to,
                   const model::RealmKeys& keys, const VerifiedPrefix& trust,
                   const std::function<std::size_t()>& threads, Addition& add) {
-  const auto piece_len = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to - from));
-  Piece pieces[2];
-  for (Piece& p : pieces) p.buf.resize(piece_len);
-  std::string carry;  // the start of a line that goes on in the next piece
-  std::uint64_t line_start = from;
-  std::uint64_t pos = from;
-  bool trust_seen = trust.len == 0;
-  Piece* unadded = nullptr;  // the piece worked out last, its lines not added yet
-  Status added;              // the first failure to add them
-  auto add_piece = [&](Piece& p) {
-    for (Line& line : p.lines) {
-      if (added.ok()) added = add_line(add, line);
-    }
-    p.lines.clear();
-    p.held.clear();
-  };
-  // A line ended by its "\n": its bytes count in the hash.
-  auto hash_piece = [&](const Piece& p) {
-    for (const Line& line : p.lines) {
-      add.lines_hash.update(line.text);
-      add.lines_hash.update("\n");
-      if (line.offset + line.text.size() + 1 == trust.len) {
-        trust_seen = add.lines_hash.digest() == trust.digest;
-      }
-    }
-  };
-  for (std::size_t k = 0; pos < to && added.ok(); ++k) {
-    Piece& piece = pieces[k % 2];
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_len, to - pos));
-    const ssize_t n = read_piece(fd, piece.buf.data(), want, pos);
-    if (n < 0) return txq::platform::file_error(FileOp::kRead, path, errno);
-    if (n == 0) break;  // the file was cut short meanwhile: its new stamp rebuilds it next time
-    std::string_view bytes(piece.buf.data(), static_cast<std::size_t>(n));
-    pos += static_cast<std::uint64_t>(n);
-    if (bytes.size() >= kTailBytes) {
-      add.tail.assign(bytes.substr(bytes.size() - kTailBytes));
-    } else {
-      add.tail.append(bytes);
-      if (add.tail.size() > kTailBytes) add.tail.erase(0, add.tail.size() - kTailBytes);
-    }
-    split_piece(piece, bytes, carry, line_start, trust.len);
-    // A first visit to a large realm takes the cores for its signature checks, at the priority
-    // of the host's other work (lower, a busy host would leave it one core or none), a batch at a
-    // time, so that from the next batch on it leaves a core to the pages other readers wait for.
-    // Index 0 of the first batch is the piece's hash and the adding of the piece before.
-    Piece* before = unadded;
-    const std::size_t count = piece.lines.size();
-    for (std::size_t at = 0, extra = 1; at < count || extra == 1; at += kWorkBatch, extra = 0) {
-      const std::size_t batch = std::min(kWorkBatch, count - std::min(count, at));
-      txq::platform::for_each_shared_on(batch + extra, threads(), [&](std::size_t i) {
-        if (i < extra) {
-          hash_piece(piece);
-          if (before) add_piece(*before);
-        } else {
-          work_out(piece.lines[at + i - extra], path, keys);
-        }
-      });
-    }
-    unadded = &piece;
-  }
-  if (unadded) add_piece(*unadded);
-  TRY(std::move(added));
-  add.read_to = pos;
-  add.hashed_to = line_start;
-  add.trust_held = trust_seen;
-  if (!carry.empty()) {
-    const std::uint64_t whole_end = line_start;
-    std::vector<Line> last;
-    last.push_back(Line{line_start, carry, {}, {}, {}, {}, line_start + carry.size() < trust.len});
-    work_out(last.back(), path, keys);
-    if (Status tail = add_line(add, last.back()); !tail.ok()) {
+  add.fold.on = from == 0;
+  StretchReader reader(fd, path, from, to, keys, trust, add);
+  TRY(reader.run(threads));
+  add.read_to = reader.read_to();
+  add.hashed_to = reader.whole_lines_end();
+  add.trust_held = reader.trust_seen();
+  if (const std::string& rest = reader.rest(); !rest.empty()) {
+    const std::uint64_t whole_end = reader.whole_lines_end();
+    Line last;
+    last.offset = whole_end;
+    last.text = rest;
+    last.trusted = whole_end + rest.size() < trust.len;
+    work_out(last, path, keys);
+    if (Status tail = add_line(add, last); !tail.ok()) {
       // A last line without its "\n" that does not open is a push still appending: it is left
       // for a later read, as the sync server's recovery would cut it away.
       add.read_to = whole_end;
@@ -327,37 +534,6 @@ bool only_grew(const PublicRealm& realm, const SegmentStamp& stamp,
   return now.ok() && *now == from.tail;
 }
 
-// The parents a change has in the graph: those it lists, else the change before it.
-std::vector<std::string> effective_parents(const PublicRealm& realm, std::size_t index) {
-  const auto& listed = realm.changes[index].plaintext.parents;
-  if (listed) return *listed;
-  if (index == 0) return {};
-  return {realm.changes[index - 1].id};
-}
-
-// Whether change `index` has a new id and names only earlier changes as parents.
-bool appends_cleanly(const PublicRealm& realm, std::size_t index) {
-  if (realm.positions.contains(realm.changes[index].id)) return false;
-  for (const std::string& parent : effective_parents(realm, index)) {
-    const std::optional<std::size_t> at = realm.positions.find(parent);
-    if (!at || *at >= index) return false;
-  }
-  return true;
-}
-
-// Whether change `index` may join the realm by itself: it appends cleanly and descends from every
-// head, so it comes after every change in the fold order. A change beside another head may fold
-// before changes already there (the fold places the earliest recorded first), so it goes through
-// the whole graph.
-bool follows_every_head(const PublicRealm& realm, std::size_t index) {
-  if (!appends_cleanly(realm, index)) return false;
-  const std::vector<std::string> parents = effective_parents(realm, index);
-  for (const std::string& head : realm.heads) {
-    if (std::find(parents.begin(), parents.end(), head) == parents.end()) return false;
-  }
-  return true;
-}
-
 // The realm's change positions, heads and files, made again from all its changes through the
 // change graph.
 void derive_graph(PublicRealm& realm) {
@@ -370,33 +546,11 @@ void derive_graph(PublicRealm& realm) {
   realm.positions.clear();
   realm.appendable = true;
   for (std::size_t i = 0; i < realm.changes.size(); ++i) {
-    realm.appendable = realm.appendable && appends_cleanly(realm, i);
+    realm.appendable = realm.appendable && appends_cleanly(realm.changes, realm.positions, i);
     realm.positions.insert_or_assign(realm.changes[i].id, i);
   }
   realm.heads = graph.heads();
   realm.files = graph.snapshot_at(realm.heads);
-}
-
-// Change `index`, appended after the heads (follows_every_head), becomes the head in place of its
-// parents, and its operations apply to the files: its ancestry is every change before it, so this
-// is the fold of the whole graph that derive_graph would make.
-void append_change(PublicRealm& realm, std::size_t index) {
-  const RealmChange& change = realm.changes[index];
-  for (const std::string& parent : effective_parents(realm, index)) {
-    realm.heads.erase(std::remove(realm.heads.begin(), realm.heads.end(), parent),
-                      realm.heads.end());
-  }
-  realm.heads.push_back(change.id);
-  realm.positions.insert_or_assign(change.id, index);
-  for (const model::ChangeOp& op : change.plaintext.ops) {
-    if (const auto* put = std::get_if<model::PutFile>(&op)) {
-      realm.files.insert_or_assign(
-          put->path, read::FoldedFile{put->content_id, put->plaintext_blake3, put->byte_len,
-                                      put->executable, change.id});
-    } else {
-      realm.files.erase(std::get<model::DeleteFile>(op).path);
-    }
-  }
 }
 
 // A realm of no records yet, opened with the key of the realm.json `intro`.
@@ -430,8 +584,8 @@ std::shared_ptr<PublicRealm> copy_records(const PublicRealm& base) {
 void merge(PublicRealm& realm, Addition&& add) {
   const std::size_t first_new = realm.changes.size();
   const bool nothing_new = first_new > 0 && add.changes.empty();
-  realm.changes.reserve(first_new + add.changes.size());
-  for (RealmChange& change : add.changes) realm.changes.push_back(std::move(change));
+  const bool folded = first_new == 0 && add.fold.on;
+  realm.changes.append(std::move(add.changes));
   std::move(add.reviews.begin(), add.reviews.end(), std::back_inserter(realm.reviews));
   if (!add.left_torn && add.tail.size() < kTailBytes && !realm.built_from.tail.empty()) {
     std::string tail = realm.built_from.tail + add.tail;
@@ -441,36 +595,40 @@ void merge(PublicRealm& realm, Addition&& add) {
   realm.built_from.read_to = add.read_to;
   realm.built_from.lines_hash = std::move(add.lines_hash);
   realm.built_from.hashed_to = add.hashed_to;
-  // New changes that each follow every head are added one by one, those of a fresh realm too (a
-  // history of one line, the usual one, then costs no graph); anything else (a repeated id, a
-  // parent that is not an earlier change, a branch beside a head) goes through the whole graph.
-  // The located contents and the graph are independent of each other: made side by side.
-  txq::platform::for_each_part(2, [&](std::size_t part) {
-    if (part == 0) {
-      // A later line with the same id takes the place of the earlier one.
-      for (auto& [id, span] : add.contents) {
-        realm.content_index.insert_or_assign(std::move(id), span);
-      }
-      return;
+  // A later line with the same id takes the place of the earlier one.
+  realm.content_index.absorb(std::move(add.located));
+  if (folded) {
+    // Read from the file's start: folded as the lines were added, unless a change did not follow
+    // every head.
+    if (add.fold.whole) {
+      realm.positions = std::move(add.fold.positions);
+      realm.heads = std::move(add.fold.heads);
+      realm.files = std::move(add.fold.files);
+      realm.appendable = true;
+    } else {
+      derive_graph(realm);
     }
+  } else {
+    // New changes that each follow every head are added one by one (a history of one line, the
+    // usual one, then costs no graph); anything else (a repeated id, a parent that is not an
+    // earlier change, a branch beside a head) goes through the whole graph.
     bool one_by_one = first_new == 0 || realm.appendable;
     if (first_new == 0) {
       realm.positions.clear();
-      realm.positions.reserve(realm.changes.size());
       realm.heads.clear();
       realm.files.clear();
       realm.appendable = true;
     }
     for (std::size_t i = first_new; one_by_one && i < realm.changes.size(); ++i) {
-      if (follows_every_head(realm, i)) {
-        append_change(realm, i);
+      if (follows_every_head(realm.changes, realm.positions, realm.heads, i)) {
+        append_change(realm.changes, i, realm.positions, realm.heads, realm.files);
       } else {
         one_by_one = false;
       }
     }
     // With no new change the graph stands as it was (a restored realm's too).
     if (!one_by_one && !nothing_new) derive_graph(realm);
-  });
+  }
   realm.signed_authority = authority::fold_signed_authority(realm.reviews, realm.creator);
 }
 
@@ -551,6 +709,15 @@ const RealmChange& ChangeList::operator[](std::size_t i) const {
   return i < kept_count_ ? kept_->change(i) : added_[i - kept_count_];
 }
 
+void ChangeList::append(std::vector<RealmChange>&& more) {
+  if (added_.empty()) {
+    added_ = std::move(more);
+    return;
+  }
+  added_.reserve(added_.size() + more.size());
+  std::move(more.begin(), more.end(), std::back_inserter(added_));
+}
+
 void ChangeList::set_kept(std::shared_ptr<const KeptTables> kept) {
   kept_count_ = kept ? kept->change_count() : 0;
   kept_ = std::move(kept);
@@ -567,6 +734,14 @@ std::optional<std::size_t> PositionIndex::find(std::string_view id) const {
 std::optional<LineSpan> ContentIndex::find(std::string_view id) const {
   if (auto it = added_.find(id); it != added_.end()) return it->second;
   return kept_ ? kept_->content(id) : std::nullopt;
+}
+
+void ContentIndex::absorb(ContentIndex&& later) {
+  if (added_.empty()) {
+    added_ = std::move(later.added_);
+    return;
+  }
+  for (auto& [id, span] : later.added_) added_.insert_or_assign(id, span);
 }
 
 std::size_t ContentIndex::size() const {

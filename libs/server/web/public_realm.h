@@ -101,6 +101,8 @@ class ChangeList {
   bool empty() const { return size() == 0; }
   const RealmChange& operator[](std::size_t i) const;
   void push_back(RealmChange change) { added_.push_back(std::move(change)); }
+  // Appends `more` in its order (taken whole when nothing was added before).
+  void append(std::vector<RealmChange>&& more);
   void reserve(std::size_t n) { added_.reserve(n > kept_count_ ? n - kept_count_ : 0); }
   // The changes of a kept realm, first in the list.
   void set_kept(std::shared_ptr<const KeptTables> kept);
@@ -130,6 +132,13 @@ class ChangeList {
   std::vector<RealmChange> added_;
 };
 
+// The hash of a record id for the tables below, which are looked up by a view with no string made
+// for it.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 // Each change id's index in the realm's changes (the later one for an id given twice).
 class PositionIndex {
  public:
@@ -144,11 +153,6 @@ class PositionIndex {
   void set_kept(std::shared_ptr<const KeptTables> kept) { kept_ = std::move(kept); }
 
  private:
-  // Looked up by a view, with no string made for it.
-  struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-  };
   std::shared_ptr<const KeptTables> kept_;
   std::unordered_map<std::string, std::size_t, IdHash, std::equal_to<>> added_;
 };
@@ -160,6 +164,8 @@ class ContentIndex {
   void insert_or_assign(std::string id, LineSpan span) {
     added_.insert_or_assign(std::move(id), span);
   }
+  // Takes the entries added to `later`, each in the place of one of the same id here.
+  void absorb(ContentIndex&& later);
   // The entries held (an id both kept and added since counts twice).
   std::size_t size() const;
   void set_kept(std::shared_ptr<const KeptTables> kept) { kept_ = std::move(kept); }
@@ -168,7 +174,7 @@ class ContentIndex {
 
  private:
   std::shared_ptr<const KeptTables> kept_;
-  std::map<std::string, LineSpan, std::less<>> added_;
+  std::unordered_map<std::string, LineSpan, IdHash, std::equal_to<>> added_;
 };
 
 // BLAKE3 over the record file's lines as they are read, in pieces aligned to 16 KiB (see

@@ -171,6 +171,44 @@ TEST_F(VerifiedPrefixTest, RecordsLongerThanOneReadAreHashedWhole) {
   EXPECT_EQ(restarted.counters.signatures_trusted, ids_.size());
 }
 
+// Many short lines over several pieces, so that lines run across the pieces' ends and the lines
+// of one piece are worked out while the next is read: the changes come out in file order and
+// the hash is the records' own. After a push of as many again, the stated stretch ends inside a
+// piece, among the lines of a batch: a restart trusts exactly the changes before it.
+TEST_F(VerifiedPrefixTest, ManyLinesOverSeveralPiecesAreAddedInOrderAndHashedWhole) {
+  const std::string blank(999, ' ');  // a line of white space: read and skipped
+  auto push = [&](int changes) {
+    for (int i = 0; i < changes; ++i) {
+      for (int k = 0; k < 97; ++k) writer_->raw(blank);
+      add_change(static_cast<int>(ids_.size()));
+    }
+  };
+  push(50);
+  const std::string segment = vp_read(writer_->segment());
+  ASSERT_GT(segment.size(), std::size_t{4} << 20);
+  Opened first = open_fresh();
+  ASSERT_EQ(first.error, "");
+  EXPECT_EQ(first.ids, ids_);
+  EXPECT_EQ(first.counters.signatures_checked, ids_.size());
+  const auto identity =
+      realm_identity(tessal_core::crypto::encode(writer_->key().span()), creator_.verify_key());
+  auto stated_now = load_verified_prefix(posix_root_files(), writer_->dir(), identity, host_key());
+  ASSERT_TRUE(stated_now);
+  EXPECT_EQ(stated_now->len, segment.size());
+  EXPECT_EQ(stated_now->digest, tessal_core::crypto::blake3(segment));
+
+  const std::size_t before = ids_.size();
+  push(50);
+  Opened later = open_fresh();
+  ASSERT_EQ(later.error, "");
+  EXPECT_EQ(later.ids, ids_);
+  EXPECT_EQ(later.counters.signatures_trusted, before);
+  EXPECT_EQ(later.counters.signatures_checked, ids_.size() - before);
+  stated_now = load_verified_prefix(posix_root_files(), writer_->dir(), identity, host_key());
+  ASSERT_TRUE(stated_now);
+  EXPECT_EQ(stated_now->digest, tessal_core::crypto::blake3(vp_read(writer_->segment())));
+}
+
 // A statement that does not describe the records as they are is not believed: every signature is
 // checked again (a forged one is found), and the statement is written again for the records.
 TEST_F(VerifiedPrefixTest, StatementThatDoesNotMatchTheRecordsIsNotBelieved) {
