@@ -172,9 +172,10 @@ TEST_F(VerifiedPrefixTest, RecordsLongerThanOneReadAreHashedWhole) {
 }
 
 // Many short lines over several pieces, so that lines run across the pieces' ends and the lines
-// of one piece are worked out while the next is read: the changes come out in file order and
-// the hash is the records' own. After a push of as many again, the stated stretch ends inside a
-// piece, among the lines of a batch: a restart trusts exactly the changes before it.
+// of one piece are worked out while the next is read: the changes come out in file order, their
+// graph is folded as they are added, and the hash is the records' own. After a push of as many
+// again, the stated stretch ends inside a piece, among the lines of a batch: a restart trusts
+// exactly the changes before it.
 TEST_F(VerifiedPrefixTest, ManyLinesOverSeveralPiecesAreAddedInOrderAndHashedWhole) {
   const std::string blank(999, ' ');  // a line of white space: read and skipped
   auto push = [&](int changes) {
@@ -196,6 +197,19 @@ TEST_F(VerifiedPrefixTest, ManyLinesOverSeveralPiecesAreAddedInOrderAndHashedWho
   ASSERT_TRUE(stated_now);
   EXPECT_EQ(stated_now->len, segment.size());
   EXPECT_EQ(stated_now->digest, tessal_core::crypto::blake3(segment));
+  // Folded as the lines were added: every change at its place, the last the only head, and each
+  // file last written by the last change of its number.
+  {
+    fs::remove(writer_->dir() / kKeptRealmFile);
+    RealmCache cache;
+    auto realm = cache.open(RootView(root()), kVpRepo, kVpRealm);
+    ASSERT_TRUE(realm.ok());
+    for (std::size_t i = 0; i < ids_.size(); ++i) EXPECT_EQ((*realm)->positions.find(ids_[i]), i);
+    EXPECT_EQ((*realm)->heads, std::vector<std::string>{ids_.back()});
+    for (std::size_t i = ids_.size() - 7; i < ids_.size(); ++i) {
+      EXPECT_EQ((*realm)->files.at("f" + std::to_string(i % 7)).change_id, ids_[i]);
+    }
+  }
 
   const std::size_t before = ids_.size();
   push(50);
