@@ -59,6 +59,7 @@ FileMap fold_at(const RealmGraph& graph, const std::optional<std::string>& chang
 struct HeadFold {
   FileMap files;
   std::map<std::string, std::vector<std::string>> decided_by;  // each ascending
+  std::set<std::string> split;  // the paths whose deciders left different states
   std::vector<std::string> reach;
   std::unordered_set<std::string_view> holds;  // views of `reach`
 };
@@ -118,9 +119,10 @@ class Descent {
   std::uint32_t stamp_ = 0;
 };
 
-HeadFold fold_head(const RealmGraph& graph, const std::string& head) {
+// The fold of one head, or of several together as a join of them would see their history.
+HeadFold fold_heads(const RealmGraph& graph, std::span<const std::string> heads) {
   HeadFold fold;
-  fold.reach = graph.fold_sequence(std::span<const std::string>(&head, 1));
+  fold.reach = graph.fold_sequence(heads);
   fold.holds.reserve(fold.reach.size());
   Descent descent(graph, fold.reach);
   // Per path its deciders so far: their places in the fold order and the states they left.
@@ -157,7 +159,14 @@ HeadFold fold_head(const RealmGraph& graph, const std::string& head) {
   }
   for (auto& [path, now] : writers) {
     std::vector<std::string>& ids = fold.decided_by[path];
-    for (const auto& writer : now) ids.push_back(fold.reach[writer.first]);
+    if (now.empty()) continue;
+    const auto& first = now.front().second;
+    for (const auto& writer : now) {
+      ids.push_back(fold.reach[writer.first]);
+      if (!same_state(first ? &*first : nullptr, writer.second ? &*writer.second : nullptr)) {
+        fold.split.insert(path);
+      }
+    }
     std::sort(ids.begin(), ids.end());
   }
   return fold;
@@ -174,7 +183,8 @@ const std::vector<std::string>* decider(const HeadFold& fold, const std::string&
 // so offering it again would undo that later decision. Of three heads, a file one person renamed
 // away and two others kept is decided by the rename even though the merge base of all three
 // predates the file. A head whose deciders include a change the other lacks (its own deletion of
-// a file someone else deleted too) is not superseded.
+// a file someone else deleted too) is not superseded. None is left where each head saw what
+// another decided and decided otherwise.
 std::vector<std::size_t> live_heads(std::span<const HeadFold> folds, const std::string& path) {
   std::vector<std::size_t> live;
   for (std::size_t i = 0; i < folds.size(); ++i) {
@@ -189,12 +199,6 @@ std::vector<std::size_t> live_heads(std::span<const HeadFold> folds, const std::
     }
     if (!superseded) live.push_back(i);
   }
-  // None is left where each head saw what another decided and decided otherwise (two joins of
-  // the same changes that chose differently), or with a cycle in the parent links: then every
-  // head stays a side.
-  if (live.empty()) {
-    for (std::size_t i = 0; i < folds.size(); ++i) live.push_back(i);
-  }
   return live;
 }
 
@@ -206,8 +210,16 @@ std::vector<std::size_t> live_heads(std::span<const HeadFold> folds, const std::
 // merge as a clean put. Each set of heads is folded once.
 struct CommonFolds {
   const RealmGraph& graph;
+  std::span<const std::string> heads;
   std::span<const HeadFold> folds;
   std::map<std::vector<std::size_t>, FileMap> done;
+  std::optional<HeadFold> all;
+
+  // The history of every head together, folded once.
+  const HeadFold& union_of_heads() {
+    if (!all) all = fold_heads(graph, heads);
+    return *all;
+  }
 
   const FileMap& at(std::span<const std::size_t> among) {
     std::vector<std::size_t> key(among.begin(), among.end());
@@ -232,12 +244,32 @@ struct CommonFolds {
   }
 };
 
+// Where every head has seen what another's state rests on and moved past it, the history they
+// share holds the states they moved past side by side (two additions of the path, each deleted
+// later by its author on one head and taken back by the other's join), so comparing against it
+// would take one of them back as a clean change. What decides is then what a join of all of
+// them would find: the latest changes of their whole history that wrote the path. Of two joins of
+// the same changes that chose differently, that is the one the fold applies last, in every clone
+// alike; where the latest changes left different states, the heads' choices conflict.
+std::vector<std::size_t> decide_past_each_other(std::span<const HeadFold> folds,
+                                                const std::string& path, CommonFolds& bases) {
+  const HeadFold& all = bases.union_of_heads();
+  if (all.split.contains(path)) return {};
+  const FoldedFile* taken = state_at(all.files, path);
+  std::vector<std::size_t> from;
+  for (std::size_t i = 0; i < folds.size(); ++i) {
+    if (same_state(state_at(folds[i].files, path), taken)) from.push_back(i);
+  }
+  return from;
+}
+
 // The heads whose state of `path` the merge takes, or none on a conflict. The heads that still
 // stand for the path take the one state they agree on; else, three-way against the history they
 // share, the state every one of them that changed it agrees on.
 std::vector<std::size_t> decide_path(std::span<const HeadFold> folds, const std::string& path,
                                      CommonFolds& bases) {
   const std::vector<std::size_t> live = live_heads(folds, path);
+  if (live.empty()) return decide_past_each_other(folds, path, bases);
   const FoldedFile* first = state_at(folds[live[0]].files, path);
   const bool agree = std::all_of(live.begin(), live.end(), [&](std::size_t i) {
     return same_state(state_at(folds[i].files, path), first);
@@ -268,14 +300,16 @@ void analyze_heads(const RealmGraph& graph, MergeAnalysis& analysis) {
   FileMap base_files = fold_at(graph, analysis.base_change_id);
   std::vector<HeadFold> folds;
   folds.reserve(analysis.heads.size());
-  for (const std::string& head : analysis.heads) folds.push_back(fold_head(graph, head));
+  for (const std::string& head : analysis.heads) {
+    folds.push_back(fold_heads(graph, std::span<const std::string>(&head, 1)));
+  }
 
   std::set<std::string> paths;
   for (const auto& [path, file] : base_files) paths.insert(path);
   for (const HeadFold& fold : folds) {
     for (const auto& [path, file] : fold.files) paths.insert(path);
   }
-  CommonFolds bases{graph, folds, {}};
+  CommonFolds bases{graph, analysis.heads, folds, {}, {}};
   for (const std::string& path : paths) {
     const FoldedFile* base = state_at(base_files, path);
     const bool changed = std::any_of(folds.begin(), folds.end(), [&](const HeadFold& fold) {

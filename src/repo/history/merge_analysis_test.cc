@@ -266,5 +266,38 @@ TEST(MergeAnalysis, ADeletionTheOtherHeadHasNotSeenStandsBesideOneItHas) {
   }
 }
 
+// Alice added r and deleted it later; Bob added an r of his own and deleted it later. Bob's join
+// J of his deletion with Alice's addition took her r, and Alice's merge M of her deletion with
+// his addition took his: each head has seen what the other's state rests on and moved past it,
+// and each copy is one its own author has since deleted. The history both share holds the two
+// additions side by side, so comparing against it takes one of the deleted files back as a clean
+// change, whichever of them its fold applies last.
+TEST(MergeAnalysis, HeadsThatEachMovedPastTheOtherConflict) {
+  auto at = [](CachedChangeOps c, std::int64_t when) {
+    c.recorded_at = when;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t alice_adds, bob_adds;
+  };
+  for (const Case& c : {Case{"hers folds first", 2, 3}, Case{"his folds first", 3, 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CachedChangeOps> changes = {
+        at(change("root", Parents{}, {put("f", "f0")}), 1),
+        at(change("A1", Parents{"root"}, {put("r", "alice")}), c.alice_adds),
+        at(change("B1", Parents{"root"}, {put("r", "bob")}), c.bob_adds),
+        at(change("A2", Parents{"A1"}, {del("r")}), 4),
+        at(change("B2", Parents{"B1"}, {del("r")}), 5),
+        at(change("J", Parents{"B2", "A1"}, {put("r", "alice")}), 6),
+        at(change("M", Parents{"A2", "B1"}, {put("r", "bob")}), 7),
+    };
+    const MergeAnalysis a = analyze_merge(changes);
+    EXPECT_EQ(a.heads, (Parents{"J", "M"}));
+    EXPECT_EQ(conflict_paths(a), std::vector<std::string>{"r"});
+    EXPECT_TRUE(a.clean_paths.empty());
+  }
+}
+
 }  // namespace
 }  // namespace txq::repo
