@@ -698,6 +698,41 @@ TEST_F(TeamE2e, PathsAnAmendRestatesAreIncomingNotEdits) {
   EXPECT_EQ(read_file(at("a") / "notes.txt"), "bob\n");
 }
 
+// An amend re-reads the change's paths from the tree, but not those whose state the tree was not
+// brought to: the first amend below joins two heads and restates Bob's file, which Alice's tree
+// never took, and read from the tree again it would be her deletion of his file. A change whose
+// every path is such is refused, naming restore, rather than undoing what arrived on top of it.
+TEST_F(TeamE2e, AnAmendLeavesPathsTheTreeWasNotBroughtToAsTheyStand) {
+  team({"b"});
+  write_file(at("b") / "bob.txt", "bob\n");
+  ok("b", {"record", "-m", "Bob", "bob.txt"});
+  ok("b", {"push"});
+  write_file(at("a") / "other.txt", "other\n");
+  ok("a", {"record", "-m", "Other", "other.txt"});
+  ok("a", {"fetch"});
+  ok("a", {"amend", "-m", "Other, joined"});
+  ASSERT_EQ(heads_of("a").first.size(), 1u);
+  ASSERT_FALSE(fs::exists(at("a") / "bob.txt"));
+  const std::string again = ok("a", {"amend", "-m", "Other, better said"});
+  EXPECT_EQ(ok("a", {"cat", "bob.txt"}), "bob\n") << again;
+  EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
+  ok("a", {"push"});
+
+  // Bob edits Alice's file on top of her change; she fetches without restoring and amends it.
+  ok("b", {"fetch"});
+  ok("b", {"restore"});
+  write_file(at("b") / "other.txt", "other, by bob\n");
+  ok("b", {"record", "-m", "Bob's other", "other.txt"});
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  Result refused = in("a", {"amend", "-m", "Other, once more"});
+  EXPECT_EQ(refused.status, 4) << refused.out;
+  EXPECT_NE(refused.err.find("other.txt"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("txq restore"), std::string::npos) << refused.err;
+  EXPECT_EQ(ok("a", {"cat", "other.txt"}), "other, by bob\n");
+  EXPECT_EQ(ok("a", {"cat", "bob.txt"}), "bob\n");
+}
+
 // A stopped merge names what it wrote beside each conflicted file, in its note and in status: the
 // other side's file where the tree holds a deletion, and no file where the other side deletes.
 TEST_F(TeamE2e, AStoppedMergeNamesTheSidesItWrote) {

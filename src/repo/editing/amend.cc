@@ -48,6 +48,10 @@ const std::string& op_path(const ChangeOp& op) {
   return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
 }
 
+const std::string& pending_path(const PendingOp& op) {
+  return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
+}
+
 Result<tessal_core::model::ReviewEnvelope> write_amendment(
     const Repository& repo, const StoreLock& lock, const RealmManifest& realm,
     AmendmentAction action, const ChangeEnvelope& superseded, const ChangeEnvelope& replacement,
@@ -199,6 +203,37 @@ class AmendPlanner {
   std::optional<ViewSnapshot> snapshot_;
 };
 
+// The paths of the change that hold a state this tree was not brought to: the tree holds them as
+// its base does, and the view has moved on there (a path a join restated from another head,
+// which the tree never took; a change that arrived since). Read from the tree, they would undo
+// that state, so an amend leaves them as they stand.
+Result<std::set<std::string>> incoming_paths(const Repository& repo, std::span<const PendingOp> ops,
+                                             const std::set<std::string>& own) {
+  std::set<std::string> paths;
+  for (const PendingOp& op : ops) {
+    if (own.contains(pending_path(op))) paths.insert(pending_path(op));
+  }
+  std::set<std::string> incoming;
+  if (paths.empty()) return incoming;
+  const ViewSnapshot view = TRY(view_snapshot_with_realms(repo, repo.view_or_default(std::nullopt),
+                                                          /*with_claims=*/false));
+  const std::set<std::string> realms(view.realms.begin(), view.realms.end());
+  const BaseDelta delta = TRY(base_delta(repo, realms, current_in(view.files), paths));
+  for (const PendingOp& op : ops) {
+    const std::string& path = pending_path(op);
+    auto base = delta.differs.find(path);
+    if (base == delta.differs.end() || !own.contains(path)) continue;
+    const auto* put = std::get_if<PendingFile>(&op);
+    const std::optional<SnapshotFile>& held = base->second.file;
+    const bool as_base = put == nullptr
+                             ? !held
+                             : held && held->plaintext_blake3 == pending_file_blake3(*put) &&
+                                   held->executable == put->executable;
+    if (as_base) incoming.insert(path);
+  }
+  return incoming;
+}
+
 // The paths of one change folded over its realm's changes in fold order (realm_fold_order), as
 // the realm's files are: only they are folded, so that a walk costs what the change touches.
 struct PathFold {
@@ -346,6 +381,19 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
   AmendPlanner planner = TRY(AmendPlanner::open(repo, realm, realms, own, force));
   std::vector<PendingOp> ops;
   for (const std::string& target : targets) ops.push_back(TRY(planner.op_for(target)));
+  const std::set<std::string> incoming = TRY(incoming_paths(repo, ops, own));
+  if (!incoming.empty()) {
+    std::erase_if(ops, [&](const PendingOp& op) { return incoming.contains(pending_path(op)); });
+    for (const std::string& path : incoming) targets.erase(path);
+    if (ops.empty()) {
+      std::vector<std::string> listed(incoming.begin(), incoming.end());
+      return Error(ErrorCode::Conflict,
+                   "change " + change.id + " has nothing of this working tree's to amend: " +
+                       tessal_core::json::escape_controls(tessal_core::json::join(listed, ", ")) +
+                       " hold changes the tree was not brought to; txq restore brings them in, "
+                       "then amend again");
+    }
+  }
   // A path of the change edited to, or a path added with, the bytes of a narrower realm's file.
   if (!force) {
     std::optional<ViewSnapshot> shown;
