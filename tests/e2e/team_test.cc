@@ -904,6 +904,14 @@ TEST_F(TeamE2e, ARecordOnABaseOfTwoHeadsStatesWhatTheirMergeDecided) {
 // (ADeletionInOneJoinMeetsAnEditOnAnotherJoinOfTheSameHeads holds it). Seed 15 at 200 steps then
 // found the model's fault about a record on the tree's old base: it took Bob's file as made from
 // Alice's version his log held, which his tree never took and his change does not descend from.
+// Seed 1013 at 80 steps found two joins that had each kept the other person's file, each since
+// deleted by its author, and a merge of them that took one back
+// (MergeAnalysis.HeadsThatEachMovedPastTheOtherConflict holds it); seed 3007 with three holders an
+// amend of the message alone that read from the tree a path its change had restated from another
+// head, which the tree never took, and so deleted Bob's file
+// (AnAmendLeavesPathsTheTreeWasNotBroughtToAsTheyStand holds it); seed 2027 the model's fault
+// about a file deleted by two people apart and written anew by one of them, which merges cleanly
+// once the deletion is shared.
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1440,9 +1448,29 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     const State initial = f == "README"      ? State("hello\n")
                           : f == "notes.txt" ? State("notes\n")
                                              : State();
+    // The state an acknowledgement was made from: that of the latest it knew of (none when
+    // several differ).
+    const auto made_from = [&](std::size_t i) -> std::optional<State> {
+      std::vector<std::size_t> known;
+      for (std::size_t j : on) {
+        if (acks[i].known.contains(j)) known.push_back(j);
+      }
+      const std::vector<std::size_t> at = latest(known);
+      if (at.size() > 1) return std::nullopt;
+      return at.empty() ? initial : acks[at[0]].state;
+    };
     for (std::size_t x : front) {
       for (std::size_t y : front) {
         if (x >= y || acks[x].state == acks[y].state) continue;
+        // One made from the state the other left continues it rather than changing what the
+        // other changed: Carol deleted README and later wrote a new one, Alice deleted it apart
+        // from her. Once a merge's shared history holds a deletion, it is their base there and
+        // the new file merges cleanly; only deletions can meet so, as edits write texts of their
+        // own.
+        if (made_from(y) == std::optional<State>(acks[x].state) ||
+            made_from(x) == std::optional<State>(acks[y].state)) {
+          continue;
+        }
         std::vector<std::size_t> both;
         for (std::size_t i : on) {
           if (acks[x].known.contains(i) && acks[y].known.contains(i)) both.push_back(i);
