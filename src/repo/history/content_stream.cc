@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/crypto/base64.h"
@@ -39,9 +40,20 @@ constexpr std::string_view kStreamCiphertextField = "\"ciphertext\":\"";
 // The base64 text of 16 zero bytes.
 constexpr std::string_view kStreamStandInCiphertext = "AAAAAAAAAAAAAAAAAAAAAA";
 
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+// Whether every character of `text` is of base64's alphabet. The whole text is looked at, without
+// a branch per character, so that the compiler can take many at once: a large file's line is
+// gigabytes of it, which a loop stopping at each character took longer to scan than to open.
+bool all_base64(std::string_view text) {
+  // A byte, not a bool: the compiler takes a loop that ors bytes sixteen at a time, and one that
+  // ands bools one at a time.
+  unsigned char outside = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const unsigned char letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+    const unsigned char digit = static_cast<unsigned char>(c - '0') < 10;
+    outside |= static_cast<unsigned char>((letter | digit | (c == '+') | (c == '/')) ^ 1);
+  }
+  return outside == 0;
 }
 
 // A content line as streamed reading sees it: the record with its ciphertext left out, and where
@@ -74,13 +86,11 @@ Result<std::optional<StreamedContentLine>> streamed_content_line(int fd,
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(kStreamLinePiece, end - at));
     const std::string piece = TRY(platform::read_exact_at(fd, at, n));
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-      if (piece[i] == '"') {
-        quote = at + i;
-        break;
-      }
-      if (!is_base64_char(piece[i])) return std::optional<StreamedContentLine>();
+    const std::size_t found = piece.find('"');
+    if (!all_base64(std::string_view(piece).substr(0, found))) {
+      return std::optional<StreamedContentLine>();
     }
+    if (found != std::string::npos) quote = at + found;
     at += n;
   }
   if (!quote || end - *quote > kStreamFrameReach) return std::optional<StreamedContentLine>();
