@@ -39,6 +39,13 @@ namespace {
 constexpr std::size_t kTailBytes = 64;
 // A piece's lines are worked out together, on every core.
 constexpr std::size_t kReadPiece = 4 << 20;
+// The first piece of a stretch is smaller, and each next one four times larger up to kReadPiece,
+// so that the checks start after a short read and each read ahead (made beside the checks of the
+// piece before) still takes no longer than they do.
+constexpr std::size_t kFirstPiece = 256 << 10;
+// The last lines of a stretch are hashed and added on two threads side by side, when so many
+// that the hash is worth a thread of its own.
+constexpr std::size_t kSplitSink = 256;
 // The lines worked out on one count of threads: tens of milliseconds of every core's work. Each
 // batch ends when its last line is worked out, so on a busy host a thread held off its core for a
 // time slice holds the others up at the end of its batch; batches of a few milliseconds met that
@@ -361,7 +368,6 @@ class StretchReader {
         keys_(keys),
         trust_(trust),
         add_(add),
-        piece_len_(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, to - from))),
         line_start_(from),
         pos_(from),
         trust_seen_(trust.len == 0) {}
@@ -406,7 +412,7 @@ class StretchReader {
       sink_ = {&piece, at, at + batch};
       at += batch;
     }
-    if (added_.ok()) sink();
+    if (added_.ok()) sink(true);
     return std::move(added_);
   }
 
@@ -432,8 +438,9 @@ class StretchReader {
       read_all_ = true;
       return;
     }
-    piece.buf.resize(piece_len_);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_len_, to_ - pos_));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(next_len_, to_ - pos_));
+    next_len_ = std::min(kReadPiece, next_len_ * 4);
+    if (piece.buf.size() < want) piece.buf.resize(want);
     const ssize_t n = read_piece(fd_, piece.buf.data(), want, pos_);
     if (n <= 0) {
       // Nothing read: the file was cut short meanwhile, and its new stamp rebuilds it next time.
@@ -452,13 +459,25 @@ class StretchReader {
     split_piece(piece, bytes, carry_, line_start_, trust_.len);
   }
 
-  // Hashes and adds the lines worked out last.
-  void sink() {
+  // Hashes and adds the lines worked out last; with `apart` (nothing else is left to do), many
+  // of them on two threads, the hash and the adding touching nothing of each other.
+  void sink(bool apart = false) {
     if (!sink_.piece) return;
-    hash_lines(*sink_.piece, sink_.begin, sink_.end, add_.lines_hash, trust_.len,
-               [&](const crypto::Blake3Digest& digest) { trust_seen_ = digest == trust_.digest; });
-    for (std::size_t i = sink_.begin; i < sink_.end && added_.ok(); ++i) {
-      added_ = add_line(add_, sink_.piece->lines[i]);
+    auto hash = [&] {
+      hash_lines(
+          *sink_.piece, sink_.begin, sink_.end, add_.lines_hash, trust_.len,
+          [&](const crypto::Blake3Digest& digest) { trust_seen_ = digest == trust_.digest; });
+    };
+    auto add = [&] {
+      for (std::size_t i = sink_.begin; i < sink_.end && added_.ok(); ++i) {
+        added_ = add_line(add_, sink_.piece->lines[i]);
+      }
+    };
+    if (apart && sink_.end - sink_.begin >= kSplitSink) {
+      txq::platform::for_each_part(2, [&](std::size_t part) { part == 0 ? hash() : add(); });
+    } else {
+      hash();
+      add();
     }
     sink_ = {};
   }
@@ -469,7 +488,7 @@ class StretchReader {
   const model::RealmKeys& keys_;
   const VerifiedPrefix& trust_;
   Addition& add_;
-  std::size_t piece_len_;
+  std::size_t next_len_ = kFirstPiece;  // the length of the next piece to read
   Piece pieces_[2];
   std::string carry_;  // the start of a line that goes on in the next piece
   std::uint64_t line_start_;
