@@ -374,7 +374,8 @@ for size in $sizes; do
     echo "the viewer listed $viewer_changes changes, not $((size + priv_extra))" >&2
     exit 1
   fi
-  priv_extra=$((priv_extra + 1))
+  # Each of the RUNS visits after a push pushed one change to the private realm.
+  priv_extra=$((priv_extra + runs))
   note "private realm viewer, later visit (passkey) vs log page loaded" "$size" "$viewer_later" \
     "$cl" ms
   for at in min median; do
