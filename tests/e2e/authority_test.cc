@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "revocation_e2e.h"
@@ -107,6 +108,72 @@ TEST_F(AuthorityE2e, OnlyTheCreatorRotatesAndAGenerationIsOneKey) {
   ok("third", {"bundle", "import", "../mate-keys"}, as(mate_));
   ok("third", {"fetch"}, as(mate_));
   ok("third", {"log"}, as(mate_));
+}
+
+// Fault: a pusher may seal a change under a key of his own making and claim a generation the
+// realm has; the server, which never holds a key, takes it. Every member's clone that fetched it
+// then failed to open the realm: log, status, cat and record all stopped on it, the creator's
+// too. It is left out with a warning that names the way to stop its signer, and following that
+// advice refuses his next push.
+TEST_F(AuthorityE2e, AChangeSealedUnderAKeyOfThePushersMakingStopsNobody) {
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  const fs::path cid = ssh_key("id_cid", "cid@desk");
+  ASSERT_EQ(txq(dir_.path(), {"clone", local_url(repo_id("owner")), "cid"}, env(as(cid))).status,
+            0);
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(mate_)}, as(owner_));
+  rotate_and_push_after();
+  ok("owner", {"bundle", "export", "both", "../cid-keys", "--recipient", pub(cid)}, as(owner_));
+  ok("cid", {"bundle", "import", "../cid-keys"}, as(cid));
+
+  // The revoked mate, who still may push, claims generation 1 with a key of his own.
+  mate_sets_team_generation(team, "1", true);
+  write_file(at("mate") / "notes.txt", "nobody opens this\n");
+  ok("mate", {"record", "-m", "Junk", "--realm", "team", "notes.txt"}, as(mate_));
+  ok("mate", {"push"}, as(mate_));
+
+  for (const auto& [repo, key] :
+       std::vector<std::pair<std::string, fs::path>>{{"owner", owner_}, {"cid", cid}}) {
+    SCOPED_TRACE(repo);
+    ok(repo, {"fetch"}, as(key));
+    Result log = in(repo, {"log"}, as(key));
+    ASSERT_EQ(log.status, 0) << log.out << log.err;
+    EXPECT_THAT(log.out, HasSubstr("After"));
+    EXPECT_THAT(log.out, Not(HasSubstr("Junk")));
+    EXPECT_THAT(log.err, HasSubstr("skipping 1 change(s) of realm team that claim key generation "
+                                   "1 but do not open under its key"));
+    EXPECT_THAT(log.err, HasSubstr("txq attest push --realm team --push-key KEY"));
+    Result status = in(repo, {"status"}, as(key));
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    EXPECT_EQ(ok(repo, {"cat", "secret.txt"}, as(key)), "token=2\n");
+    Result verified = in(repo, {"verify"}, as(key));
+    EXPECT_NE(verified.status, 0) << verified.out << verified.err;
+  }
+  // The creator records and pushes on, and cid reads it.
+  write_file(at("owner") / "secret.txt", "token=3\n");
+  ok("owner", {"record", "-m", "Later", "--realm", "team", "secret.txt"}, as(owner_));
+  ok("owner", {"push"}, as(owner_));
+  ok("cid", {"fetch"}, as(cid));
+  EXPECT_EQ(ok("cid", {"cat", "secret.txt"}, as(cid)), "token=3\n");
+
+  // The advice followed: the creator signs the keys that keep pushing; the mate's next push is
+  // refused and the member who stays pushes on.
+  const std::string cid_key = py(ok("cid", {"--json", "info"}, as(cid)), "d['verify_key']");
+  ok("owner", {"attest", "push", "--realm", "team", "--push-key", cid_key}, as(owner_));
+  ok("owner", {"push"}, as(owner_));
+  const fs::path segment = realm_dir(repo_id("owner"), team) / "segment.txqs";
+  const std::string held = read_file(segment);
+  write_file(at("mate") / "notes.txt", "more of it\n");
+  ok("mate", {"record", "-m", "More junk", "--realm", "team", "notes.txt"}, as(mate_));
+  Result refused = in("mate", {"push"}, as(mate_));
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("the realm creator's signed push list"));
+  EXPECT_TRUE(read_file(segment) == held) << "the refused push changed the realm";
+  write_file(at("cid") / "cid.txt", "cid stays\n");
+  ok("cid", {"record", "-m", "Cid's", "--realm", "team", "cid.txt"}, as(cid));
+  ok("cid", {"push"}, as(cid));
+  ok("owner", {"fetch"}, as(owner_));
+  EXPECT_EQ(ok("owner", {"cat", "cid.txt"}, as(owner_)), "cid stays\n");
 }
 
 // Fault: a keychain.json put back from before the rotation sealed the owner's next records under

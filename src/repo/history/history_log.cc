@@ -294,6 +294,10 @@ Result<std::vector<RevealedChange>> RevealJob::open_batch(
     ChangeEnvelope& envelope = readable[i];
     // The first failure in log order is the one reported, as if opened one by one.
     if (!opened[i]->ok()) {
+      if (sealed_not_to_open(envelope, opened[i]->error())) {
+        ++withheld[envelope.realm_id][envelope.key_generation];
+        continue;
+      }
       return change_open_failure(std::move(*opened[i]).error(), envelope,
                                  repo_.log().segment_path());
     }
@@ -319,7 +323,9 @@ Status RevealJob::open_candidates(
     done = batch.ok() ? each(*batch) : Status(std::move(batch).error());
   }
   for (const auto& [realm_id, generations] : withheld) {
-    repo_.add_warning(withheld_warning(realms_.at(realm_id).name, generations));
+    Result<const RealmKeys*> keys = keys_.get(realm_id);
+    repo_.add_warning(
+        withheld_warning(realms_.at(realm_id).name, generations, keys.ok() ? *keys : nullptr));
   }
   return done;
 }

@@ -359,6 +359,13 @@ Result<ChangePlaintext> open_change_once(const ChangeEnvelope& envelope,
   return tessal_core::read::open_change(envelope, keys);
 }
 
+bool sealed_not_to_open(const ChangeEnvelope& envelope, const Error& cause) {
+  // The message crypto::decrypt fails with, uncontexted: a plaintext that decrypts and does not
+  // parse is another matter (a newer format, say) and stays a failure.
+  return cause.message() == "decryption failed" && names_checked_bytes(envelope) &&
+         tessal_core::sealing::verify_change_envelope(envelope).ok();
+}
+
 Error change_open_failure(Error cause, const ChangeEnvelope& envelope, const fs::path& log) {
   std::optional<std::string> damage;
   if (!names_checked_bytes(envelope)) {
@@ -450,7 +457,12 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
     Result<ChangePlaintext> opened =
         open_change_once(*envelope, keys, verified != nullptr && verified->contains(envelope->id));
     if (!opened.ok()) {
-      fail(i, change_open_failure(std::move(opened).error(), *envelope, repo.log().segment_path()));
+      if (withheld != nullptr && sealed_not_to_open(*envelope, opened.error())) {
+        missing[i] = envelope->key_generation;
+      } else {
+        fail(i,
+             change_open_failure(std::move(opened).error(), *envelope, repo.log().segment_path()));
+      }
       return false;
     }
     out[i] = CachedChangeOps{std::string(entry.id), entry.offset, std::move(opened->parents),
@@ -499,29 +511,55 @@ Result<std::vector<CachedChangeOps>> open_indexed_changes(
   return out;
 }
 
-std::string withheld_warning(std::string_view realm_name, const WithheldChanges& withheld) {
-  std::string generations;
-  std::size_t count = 0;
+std::string withheld_warning(std::string_view realm_name, const WithheldChanges& withheld,
+                             const tessal_core::model::RealmKeys* keys) {
+  // The generations this keychain lacks, and those it holds whose changes did not open.
+  std::string lacked;
+  std::string held;
+  std::size_t lacked_count = 0;
+  std::size_t held_count = 0;
   for (const auto& [generation, n] : withheld) {
+    const bool holds = keys != nullptr && keys->for_generation(generation) != nullptr;
+    std::string& generations = holds ? held : lacked;
     if (!generations.empty()) generations += ", ";
     generations += std::to_string(generation);
-    count += n;
+    (holds ? held_count : lacked_count) += n;
   }
-  return "warning: skipping " + std::to_string(count) + " change(s) of realm " +
-         std::string(realm_name) + " sealed under key generation " + generations +
-         ": no local key (a fresh grant or bundle of this realm from a member brings it)\n";
+  std::string out;
+  if (lacked_count != 0) {
+    out += "warning: skipping " + std::to_string(lacked_count) + " change(s) of realm " +
+           std::string(realm_name) + " sealed under key generation " + lacked +
+           ": no local key (a fresh grant or bundle of this realm from a member brings it)\n";
+  }
+  if (held_count != 0) {
+    out += "warning: skipping " + std::to_string(held_count) + " change(s) of realm " +
+           std::string(realm_name) + " that claim key generation " + held +
+           " but do not open under its key: each is signed as it stands, so its signer sealed "
+           "it under a key of their own making. txq verify names them; the realm's creator "
+           "stops a key pushing to the realm with txq attest push --realm " +
+           std::string(realm_name) + " --push-key KEY (each key that keeps pushing)\n";
+  }
+  return out;
 }
 
 fs::path realm_ops_cache_path(const Repository& repo) {
   return repo.store() / kCacheDirName / kRealmOpsCacheName;
 }
 
+bool lacks_generation(const WithheldChanges& withheld, const tessal_core::model::RealmKeys& keys) {
+  return std::any_of(withheld.begin(), withheld.end(), [&](const auto& left_out) {
+    return keys.for_generation(left_out.first) == nullptr;
+  });
+}
+
 tessal_core::Status warn_withheld(const Repository& repo, std::string_view realm_id,
-                                  const WithheldChanges& withheld) {
+                                  const WithheldChanges& withheld,
+                                  const tessal_core::model::RealmKeys& keys) {
   const std::map<std::string, RealmManifest> manifests = TRY(realms_by_id(repo));
   auto manifest = manifests.find(std::string(realm_id));
   repo.add_warning(withheld_warning(
-      manifest == manifests.end() ? realm_id : std::string_view(manifest->second.name), withheld));
+      manifest == manifests.end() ? realm_id : std::string_view(manifest->second.name), withheld,
+      &keys));
   return {};
 }
 
@@ -699,7 +737,7 @@ Result<RealmOpsList> realm_ops(
     table->withheld[realm] = stat.withheld;
     // The file never lists a realm that lacks changes: the write begun holds them all or fails.
     added.writing.reset();
-    TRY(warn_withheld(repo, realm, stat.withheld));
+    TRY(warn_withheld(repo, realm, stat.withheld, TRY(realm_keys(repo, realm))));
   }
 
   std::shared_ptr<const RealmOpsCache> shared = std::move(table);

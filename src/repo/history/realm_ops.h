@@ -111,17 +111,25 @@ struct OpenedParts {
 // The realm's change records at these index entries, read, parsed and opened (on helper threads
 // too), in the order given. Fails as reading or opening them one by one would, with the first
 // failure in that order (context of a failed opening: "failed to open change {id}"). With
-// `withheld`, a change sealed under a generation `keys` lacks is left out and counted there.
+// `withheld`, a change sealed under a generation `keys` lacks is left out and counted there, and
+// so is one that its signer sealed so that it does not open (see sealed_not_to_open).
 tessal_core::Result<std::vector<CachedChangeOps>> open_indexed_changes(
     const Repository& repo, std::span<const SegmentIndexEntry* const> selected,
     const tessal_core::model::RealmKeys& keys, WithheldChanges* withheld = nullptr,
     const OpenedParts* parts = nullptr);
 
-// The warning for changes left out of a realm for want of their key generations.
-std::string withheld_warning(std::string_view realm_name, const WithheldChanges& withheld);
+// The warning for changes left out of a realm: for want of their key generations, or, for a
+// generation `keys` holds, because they do not open under its key.
+std::string withheld_warning(std::string_view realm_name, const WithheldChanges& withheld,
+                             const tessal_core::model::RealmKeys* keys);
+// Whether a change was left out for want of a generation `keys` lacks, rather than for not
+// opening under a generation it holds: only the first keeps a new change off the realm, which
+// would otherwise seal under an older generation.
+bool lacks_generation(const WithheldChanges& withheld, const tessal_core::model::RealmKeys& keys);
 // Adds that warning to the repository's, under the realm's name.
 tessal_core::Status warn_withheld(const Repository& repo, std::string_view realm_id,
-                                  const WithheldChanges& withheld);
+                                  const WithheldChanges& withheld,
+                                  const tessal_core::model::RealmKeys& keys);
 
 // Notes change records whose derived ids and signatures were checked in this process (a fetched
 // pack's frames): opening them later through this handle family derives their ids again, which
@@ -141,6 +149,14 @@ Result<tessal_core::model::ChangePlaintext> open_change_once(
 // failure is `cause` under "failed to open change {id}".
 Error change_open_failure(Error cause, const tessal_core::model::ChangeEnvelope& envelope,
                           const fs::path& log);
+
+// Whether a change that failed to open with `cause` was sealed that way by its signer: the key
+// of its generation does not decrypt it, yet its bytes still give its id and its signature
+// verifies, so nothing damaged it since. A pusher may seal a change under a key of his own making
+// and claim a generation the realm has (the server, which never holds a key, cannot tell);
+// readers leave such a change out with a warning instead of failing, or one such push would stop
+// every member reading and recording the realm.
+bool sealed_not_to_open(const tessal_core::model::ChangeEnvelope& envelope, const Error& cause);
 
 // The change's signature checked, under the same rule as open_change_once.
 tessal_core::Status verify_change_once(const tessal_core::model::ChangeEnvelope& envelope,

@@ -303,7 +303,8 @@ struct RealmSummaryStats {
   bool file_written = false;  // the summary file was replaced or appended to
   bool appended = false;      // one block was appended to the file in place
   // Changes sealed under a key generation the keychain lacks were left out (the summary then
-  // serves this process only).
+  // serves this process only, as it does when changes that do not open under a generation the
+  // keychain holds were left out).
   bool withheld = false;
 };
 

@@ -256,9 +256,11 @@ class SummaryJob {
   std::uint64_t cut_ = 0;
   // The file as the summary being extended found it (none: the file is replaced when written).
   SummaryFile file_;
-  // A summary that lacks changes for want of their key generation serves this process only: the
-  // file would claim them read, and a clone that later gets the key would never look again.
+  // A summary that lacks changes (for want of their key generation, or not opening under it)
+  // serves this process only: the file would claim them read, and a clone that later gets the key
+  // would never look again. `lacked_`: some were left out for want of their generation.
   bool withheld_ = false;
+  bool lacked_ = false;
 };
 
 Result<bool> SummaryJob::describes_log(const RealmSummaryPtr& s) const {
@@ -302,7 +304,10 @@ Result<RealmSummaryPtr> SummaryJob::rebuild() {
     built = RealmSummary::built(std::span(ops->begin(), end), cut_, index_->tail_blake3());
   };
   TRY(realm_ops(repo_, realm_id_, &ops_stats, build));
-  withheld_ = withheld_ || !ops_stats.withheld.empty();
+  if (!ops_stats.withheld.empty()) {
+    withheld_ = true;
+    lacked_ = lacked_ || lacks_generation(ops_stats.withheld, TRY(realm_keys(repo_, realm_id_)));
+  }
   stat_.opened += ops_stats.opened;
   stat_.rebuilt = true;
   return built;
@@ -328,7 +333,8 @@ Result<SummaryJob::Appended> SummaryJob::appended_since(std::uint64_t from) {
     out.opened = TRY(open_indexed_changes(repo_, selected, keys, &left_out));
     if (!left_out.empty()) {
       withheld_ = true;
-      TRY(warn_withheld(repo_, realm_id_, left_out));
+      lacked_ = lacked_ || lacks_generation(left_out, keys);
+      TRY(warn_withheld(repo_, realm_id_, left_out, keys));
     }
   }
   out.changes = out.opened;
@@ -406,7 +412,7 @@ Result<RealmSummaryPtr> SummaryJob::run(RealmSummaryPtr known, bool stored_only)
                                            "command again");
     }
   }
-  stat_.withheld = withheld_;
+  stat_.withheld = lacked_;
   if (changed && on_disk_ && !withheld_) write(settled);
   return settled;
 }

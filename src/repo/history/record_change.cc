@@ -220,6 +220,14 @@ Error withheld_generation(const RealmManifest& realm) {
           "hold. Get the new key first (a fresh grant or bundle of this realm from a member)");
 }
 
+// Whether changes left out of the realm include one sealed under a generation this keychain
+// lacks; those that do not open under a generation it holds do not count.
+Result<bool> lacks_a_generation(const Repository& repo, const RealmManifest& realm,
+                                const WithheldChanges& withheld) {
+  if (withheld.empty()) return false;
+  return lacks_generation(withheld, TRY(realm_keys(repo, realm.id)));
+}
+
 // Several heads that disagree on a path cannot take a new change on top: the merge comes first.
 Status refuse_conflicting_heads(const RealmManifest& realm, const MergeAnalysis& analysis) {
   if (analysis.heads.size() < 2 || !analysis.has_conflicts()) return {};
@@ -237,7 +245,7 @@ Result<MergeAnalysis> base_heads_analysis(const Repository& repo, const RealmMan
                                           std::vector<std::string> heads) {
   RealmOpsStats ops_stats;
   const RealmOpsList changes = TRY(realm_ops(repo, realm.id, &ops_stats));
-  if (!ops_stats.withheld.empty()) return withheld_generation(realm);
+  if (TRY(lacks_a_generation(repo, realm, ops_stats.withheld))) return withheld_generation(realm);
   MergeAnalysis analysis = analyze_merge_of(*changes, std::move(heads));
   TRY(refuse_conflicting_heads(realm, analysis));
   return analysis;
@@ -289,7 +297,7 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
   }
   RealmOpsStats ops_stats;
   const RealmOpsList changes = TRY(realm_ops(repo, realm.id, &ops_stats));
-  if (!ops_stats.withheld.empty()) return withheld_generation(realm);
+  if (TRY(lacks_a_generation(repo, realm, ops_stats.withheld))) return withheld_generation(realm);
   MergeAnalysis analysis = analyze_merge(*changes, /*fold_lone_head=*/false);
   TRY(refuse_conflicting_heads(realm, analysis));
   // A change on several heads joins them: besides the paths recorded, it restates every path the
@@ -362,7 +370,7 @@ Status check_recordable(const Repository& repo, const RealmManifest& realm) {
   }
   RealmOpsStats ops_stats;
   const RealmOpsList changes = TRY(realm_ops(repo, realm.id, &ops_stats));
-  if (!ops_stats.withheld.empty()) return withheld_generation(realm);
+  if (TRY(lacks_a_generation(repo, realm, ops_stats.withheld))) return withheld_generation(realm);
   const MergeAnalysis analysis = analyze_merge(*changes, /*fold_lone_head=*/false);
   TRY(refuse_conflicting_heads(realm, analysis));
   return {};
