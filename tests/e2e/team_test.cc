@@ -1448,25 +1448,27 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     const State initial = f == "README"      ? State("hello\n")
                           : f == "notes.txt" ? State("notes\n")
                                              : State();
-    // The state an acknowledgement was made from: that of the latest it knew of (none when
-    // several differ).
+    // The state an acknowledgement was made from: that of the latest ones it knew of (none when
+    // they differ; two people's deletions agree).
     const auto made_from = [&](std::size_t i) -> std::optional<State> {
       std::vector<std::size_t> known;
       for (std::size_t j : on) {
         if (acks[i].known.contains(j)) known.push_back(j);
       }
       const std::vector<std::size_t> at = latest(known);
-      if (at.size() > 1) return std::nullopt;
-      return at.empty() ? initial : acks[at[0]].state;
+      if (at.empty()) return initial;
+      const bool agree = std::all_of(
+          at.begin(), at.end(), [&](std::size_t j) { return acks[j].state == acks[at[0]].state; });
+      return agree ? std::optional<State>(acks[at[0]].state) : std::nullopt;
     };
     for (std::size_t x : front) {
       for (std::size_t y : front) {
         if (x >= y || acks[x].state == acks[y].state) continue;
         // One made from the state the other left continues it rather than changing what the
         // other changed: Carol deleted README and later wrote a new one, Alice deleted it apart
-        // from her. Once a merge's shared history holds a deletion, it is their base there and
-        // the new file merges cleanly; only deletions can meet so, as edits write texts of their
-        // own.
+        // from her (or Alice and Bob each deleted it, and Alice wrote a new one). Once a merge's
+        // shared history holds a deletion, it is their base there and the new file merges cleanly;
+        // only deletions can meet so, as edits write texts of their own.
         if (made_from(y) == std::optional<State>(acks[x].state) ||
             made_from(x) == std::optional<State>(acks[y].state)) {
           continue;
