@@ -110,12 +110,12 @@ TEST_F(AuthorityE2e, OnlyTheCreatorRotatesAndAGenerationIsOneKey) {
   ok("third", {"log"}, as(mate_));
 }
 
-// Fault: a pusher may seal a change under a key of his own making and claim a generation the
-// realm has; the server, which never holds a key, takes it. Every member's clone that fetched it
-// then failed to open the realm: log, status, cat and record all stopped on it, the creator's
-// too. It is left out with a warning that names the way to stop its signer, and following that
-// advice refuses his next push.
-TEST_F(AuthorityE2e, AChangeSealedUnderAKeyOfThePushersMakingStopsNobody) {
+// Fault: a pusher may seal a change or a review under a key of his own making and claim a
+// generation the realm has; the server, which never holds a key, takes it. Every member's clone
+// that fetched it then failed to open the realm: log, status, cat and record all stopped on the
+// change, log and review threads on the review, the creator's too. Each is left out with a warning
+// that names the way to stop its signer, and following that advice refuses his next push.
+TEST_F(AuthorityE2e, ARecordSealedUnderAKeyOfThePushersMakingStopsNobody) {
   share_with_mate();
   const std::string team = realm_id("owner", "team");
   const fs::path cid = ssh_key("id_cid", "cid@desk");
@@ -130,6 +130,10 @@ TEST_F(AuthorityE2e, AChangeSealedUnderAKeyOfThePushersMakingStopsNobody) {
   mate_sets_team_generation(team, "1", true);
   write_file(at("mate") / "notes.txt", "nobody opens this\n");
   ok("mate", {"record", "-m", "Junk", "--realm", "team", "notes.txt"}, as(mate_));
+  const std::string first =
+      py(ok("mate", {"--json", "log", "--realm", "team"}, as(mate_)), "d['changes'][-1]['id']");
+  ok("mate", {"review", "propose", "--realm", "team", "--title", "Junk", "--change", first},
+     as(mate_));
   ok("mate", {"push"}, as(mate_));
 
   for (const auto& [repo, key] :
@@ -143,6 +147,10 @@ TEST_F(AuthorityE2e, AChangeSealedUnderAKeyOfThePushersMakingStopsNobody) {
     EXPECT_THAT(log.err, HasSubstr("skipping 1 change(s) of realm team that claim key generation "
                                    "1 but do not open under its key"));
     EXPECT_THAT(log.err, HasSubstr("txq attest push --realm team --push-key KEY"));
+    EXPECT_THAT(log.err, HasSubstr("skipping 1 review record(s) of realm team that do not open"));
+    Result threads = in(repo, {"review", "threads"}, as(key));
+    EXPECT_EQ(threads.status, 0) << threads.out << threads.err;
+    EXPECT_THAT(threads.out, Not(HasSubstr("Junk")));
     Result status = in(repo, {"status"}, as(key));
     EXPECT_EQ(status.status, 0) << status.out << status.err;
     EXPECT_EQ(ok(repo, {"cat", "secret.txt"}, as(key)), "token=2\n");

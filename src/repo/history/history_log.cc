@@ -646,12 +646,27 @@ Status each_opened_review(
   }
   std::vector<std::optional<Result<model::ReviewPlaintext>>> opened =
       open_review_envelopes(picked, picked_keys);
+  std::map<std::string, std::size_t> unopened;  // by realm id
   for (std::size_t i = 0; i < picked.size(); ++i) {
     Result<model::ReviewPlaintext>& plaintext = *opened[i];
     if (!plaintext.ok()) {
+      // Its signature verified (open_review checks it first) and the key of its generation does
+      // not decrypt it: its signer sealed it so, and it is left out rather than stop the walk.
+      if (plaintext.error().message() == "decryption failed") {
+        ++unopened[picked[i].realm_id];
+        continue;
+      }
       return std::move(plaintext).error().context("failed to open review record " + picked[i].id);
     }
     TRY(each(picked[i], *plaintext));
+  }
+  if (!unopened.empty()) {
+    const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
+    for (const auto& [realm_id, count] : unopened) {
+      auto realm = realms.find(realm_id);
+      repo.add_warning(
+          unopened_reviews_warning(realm == realms.end() ? realm_id : realm->second.name, count));
+    }
   }
   return stopped;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "core/crypto/clock.h"
@@ -24,7 +25,10 @@ namespace {
 
 // Opens every review record whose realm has a manifest, in log order. Strict: the first record
 // that cannot be opened (no key, bad signature, undecryptable, unreadable plaintext) ends the
-// reveal with its error. Lenient: such records are left out.
+// reveal with its error, but for one its signer sealed so that it does not open: its signature
+// verifies and the key of its generation does not decrypt it (a pusher's key of his own making,
+// which the server cannot tell), which is left out with a warning, or one such push would stop
+// every member's log and review threads. Lenient: such records are left out.
 Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict,
                                            std::vector<std::string>* keyless = nullptr) {
   const std::map<std::string, RealmManifest> realms = TRY(realms_by_id(repo));
@@ -34,6 +38,7 @@ Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict,
   std::map<std::string, Result<RealmKeys>, std::less<>> keys;
   std::vector<RevealedReview> out;
   out.reserve(envelopes.size());
+  std::map<std::string, std::size_t> unopened;  // by realm name
   for (ReviewEnvelope& envelope : envelopes) {
     auto realm = realms.find(envelope.realm_id);
     if (realm == realms.end()) continue;
@@ -55,6 +60,11 @@ Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict,
     Result<ReviewPlaintext> plaintext =
         tessal_core::read::open_review(envelope, *realm_keys->second);
     if (!plaintext.ok()) {
+      // open_review checks the signature before it decrypts: this failure is the sealing's.
+      if (plaintext.error().message() == "decryption failed") {
+        ++unopened[realm->second.name];
+        continue;
+      }
       if (strict) {
         return std::move(plaintext).error().context("failed to open review record " + envelope.id);
       }
@@ -62,6 +72,13 @@ Result<std::vector<RevealedReview>> reveal(const Repository& repo, bool strict,
     }
     out.push_back(
         RevealedReview{std::move(envelope), std::move(plaintext).value(), realm->second.name});
+  }
+  // A lenient reveal (policies, statuses) leaves them out as it leaves out every record it cannot
+  // open; the strict ones, which name what they show, say why.
+  if (strict) {
+    for (const auto& [name, count] : unopened) {
+      repo.add_warning(unopened_reviews_warning(name, count));
+    }
   }
   return out;
 }
@@ -103,6 +120,15 @@ Result<ReviewEnvelope> record_promotion_review(const Repository& repo, const Sto
 }
 
 // ---- Reading -----------------------------------------------------------------------------------
+
+std::string unopened_reviews_warning(const std::string& realm_name, std::size_t count) {
+  return "warning: skipping " + std::to_string(count) + " review record(s) of realm " + realm_name +
+         " that do not open under the key of the generation they claim: each is signed as it "
+         "stands, so its signer sealed it under a key of their own making. txq verify names "
+         "them; the realm's creator stops a key pushing to the realm with txq attest push "
+         "--realm " +
+         realm_name + " --push-key KEY (each key that keeps pushing)\n";
+}
 
 Result<std::vector<ReviewEnvelope>> list_review_envelopes(const Repository& repo) {
   return indexed_records<StoreRecord::kReview>(repo, "review", "a review");

@@ -43,6 +43,10 @@ Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews(const Rep
 Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews_readable(
     const Repository& repo, std::vector<std::string>& keyless);
 
+// The warning for `count` review records of a realm left out because they do not open under the
+// key of the generation they claim while their signatures verify: sealed so by their signer.
+std::string unopened_reviews_warning(const std::string& realm_name, std::size_t count);
+
 Result<std::vector<tessal_core::model::RevealedReview>> reveal_reviews_lenient(
     const Repository& repo);
 
