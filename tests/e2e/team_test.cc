@@ -414,6 +414,36 @@ TEST_F(TeamE2e, AJoinRestatingAPathTheSameRecordWroteLeavesItRecorded) {
   EXPECT_EQ(heads_of("a").first.size(), 1u);
 }
 
+// One recording of two changes: Alice's notes.txt, edited from the version Bob has since changed,
+// goes on her tree's base, and her new file on the realm's two heads, which that change joins,
+// restating Bob's notes.txt. Both texts are nine bytes long: the tree's file must still be known
+// as hers, not as the other side's text the join restated, or once she merges and keeps her text,
+// status shows her recorded file as an edit.
+TEST_F(TeamE2e, ARecordingThatJoinsHeadsKnowsTheTreeHoldsItsOwnFiles) {
+  team({"b", "c"});
+  write_file(at("b") / "notes.txt", "notes, b\n");
+  ok("b", {"record", "-m", "Bob", "notes.txt"});
+  ok("b", {"push"});
+  write_file(at("c") / "c.txt", "c\n");
+  ok("c", {"record", "-m", "Carol", "c.txt"});
+  ok("c", {"push"});
+  ok("a", {"fetch"});
+  write_file(at("a") / "notes.txt", "notes, a\n");
+  write_file(at("a") / "a.txt", "a\n");
+  // Past the window in which a file's stamp is too fresh to be trusted from the cache.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string both = ok("a", {"record", "-m", "Alice", "--all"});
+  ASSERT_NE(both.find("joined 2 heads"), std::string::npos) << both;
+  ASSERT_EQ(read_file(at("a") / "notes.txt"), "notes, a\n");
+  // She merges the two heads and keeps her own text.
+  EXPECT_EQ(in("a", {"merge", "public"}).status, 4);
+  ok("a", {"merge", "public", "--resolve"});
+  ASSERT_EQ(read_file(at("a") / "notes.txt"), "notes, a\n");
+  EXPECT_EQ(local_edits("a"), std::vector<std::string>{})
+      << "status took the tree's notes.txt for the text the join restated";
+  EXPECT_EQ(in("a", {"record", "-m", "again", "--all"}).status, 2);
+}
+
 // Carol renames notes.txt to r.txt; Bob, who has not fetched it, records a README change a
 // second later. Both then join those two changes on their own: Carol deleting r.txt as she
 // records, Bob by a merge, after which he edits r.txt. Each of the two changes is a best common
@@ -904,6 +934,9 @@ TEST_F(TeamE2e, ARecordOnABaseOfTwoHeadsStatesWhatTheirMergeDecided) {
 // (ADeletionInOneJoinMeetsAnEditOnAnotherJoinOfTheSameHeads holds it). Seed 15 at 200 steps then
 // found the model's fault about a record on the tree's old base: it took Bob's file as made from
 // Alice's version his log held, which his tree never took and his change does not descend from.
+// Seed 6003 at 80 steps with three holders found a recording of two changes that cached the text a
+// join restated from another head as the tree's file of the same length, so a later status showed
+// that file as an edit (ARecordingThatJoinsHeadsKnowsTheTreeHoldsItsOwnFiles holds it).
 // Seed 1013 at 80 steps found two joins that had each kept the other person's file, each since
 // deleted by its author, and a merge of them that took one back
 // (MergeAnalysis.HeadsThatEachMovedPastTheOtherConflict holds it); seed 3007 with three holders an

@@ -110,14 +110,19 @@ Result<std::string> link_store_path(const Repository& repo, const fs::path& abso
 // the hashes the changes hold for the bytes read, so that the next scan does not find their
 // entries stale. A cache that cannot be written leaves the next scan to hash them: the changes
 // stand either way.
+// Only the paths each change read from the tree (`read_paths`, by change) are taken: a change that
+// joins heads also restates paths of the other side, whose bytes are not the tree's, and one of
+// the same length as the file the tree holds there (read for another change of the recording)
+// would be cached as what the tree holds.
 void refresh_stat_cache_after_record(
     const Repository& repo, std::span<const tessal_core::model::RevealedChange> recorded,
+    const std::vector<std::set<std::string>>& read_paths,
     const std::unordered_map<std::string, FileStamp>& read_stamps) {
   std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
-  for (const tessal_core::model::RevealedChange& change : recorded) {
-    for (const tessal_core::model::ChangeOp& op : change.plaintext.ops) {
+  for (std::size_t i = 0; i < recorded.size() && i < read_paths.size(); ++i) {
+    for (const tessal_core::model::ChangeOp& op : recorded[i].plaintext.ops) {
       const auto* put = std::get_if<tessal_core::model::PutFile>(&op);
-      if (put == nullptr) continue;
+      if (put == nullptr || !read_paths[i].contains(put->path)) continue;
       auto stamp = read_stamps.find(put->path);
       if (stamp == read_stamps.end() || stamp->second.len != put->byte_len) continue;
       fresh.emplace_back(put->path, WorktreeCacheEntry{stamp->second, put->plaintext_blake3});
@@ -578,7 +583,11 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
     // next command folds the view and reports the failure then. The changes stand either way.
     (void)write_view_snapshot_cache(repo, view_name, held);
   }
-  refresh_stat_cache_after_record(repo, out.revealed, plan.read_stamps);
+  std::vector<std::set<std::string>> read_paths;
+  for (const Group& group : plan.groups) {
+    read_paths.emplace_back(group.recorded_paths.begin(), group.recorded_paths.end());
+  }
+  refresh_stat_cache_after_record(repo, out.revealed, read_paths, plan.read_stamps);
   for (std::size_t i = 0; i < out.revealed.size(); ++i) out.revealed[i].envelope = out.changes[i];
   return out;
 }
