@@ -89,6 +89,9 @@ class RevocationProperty : public RevocationE2e {
     // `own_stands`; one made while revoked but still in the envelope is theirs and goes with them).
     bool own_granted = false;
     bool own_stands = false;
+    // `own` stands revoked: its grant went with them (at their revocation, or at the rotation
+    // after a grant they made while revoked). Only a member who opens the whole keychain lifts it.
+    bool own_revoked = false;
   };
 
   // What the changes' authors were told: recorded and then pushed with exit 0 (acknowledged), or
@@ -254,11 +257,13 @@ class RevocationProperty : public RevocationE2e {
                  as(p.ssh));
           // Only a holder opens the realm here (a bundle holder is recorded as a grant); a
           // revoked recipient of the envelope opens it until the rotation, and what they grant
-          // then is theirs and goes with them.
-          EXPECT_EQ(r.status == 0, p.holds || p.in_envelope) << r.out << r.err;
+          // then is theirs and goes with them. A holder through a grant alone cannot lift the
+          // revocation of their own key.
+          EXPECT_EQ(r.status == 0, p.in_envelope || (p.holds && !p.own_revoked)) << r.out << r.err;
           if (r.status == 0) {
             p.own_granted = true;
             p.own_stands = p.own_stands || p.holds;
+            p.own_revoked = false;
           }
           break;
         }
@@ -287,6 +292,7 @@ class RevocationProperty : public RevocationE2e {
             }
             if (p.holds || !p.excluded_from) p.excluded_from = generation + 1;
             p.holds = false;
+            p.own_revoked = p.own_revoked || p.own_granted;
             p.own_granted = p.own_stands = false;  // tied to them, it goes with them
           }
           break;
@@ -294,8 +300,15 @@ class RevocationProperty : public RevocationE2e {
         case kRotate:
           ok(repo, {"keychain", "rotate", "--realm", "team"}, as(owner_));
           ++generation;
-          // The rotation encrypts the envelope without the recipients revoked since.
-          for (Person& other : people) other.in_envelope = other.in_envelope && other.holds;
+          // The rotation encrypts the envelope without the recipients revoked since, and moves
+          // to the revocations a grant made by someone who is still revoked.
+          for (Person& other : people) {
+            other.in_envelope = other.in_envelope && other.holds;
+            if (other.own_granted && !other.own_stands && !other.holds) {
+              other.own_revoked = true;
+              other.own_granted = false;
+            }
+          }
           break;
         case kRecord:
           write_file(at(repo) / "secret.txt", "token=" + std::to_string(step) + "\n");
@@ -1035,6 +1048,13 @@ TEST_F(RevocationProperty, ACopysRotationLeavesTheOwnersSecretStoreAsItWas) {
 // writer fetched the copy before the fresh bundle brought its key, and kept the original beside
 // it, so his record after the next hand-over refused (two conflicting heads).
 TEST_F(RevocationProperty, ACopyFetchedBeforeTheBundleThatBringsItsKey) { run_sequence(30025, 11); }
+
+// A person revoked with the key they had granted themselves, granted again by the owner, grants
+// that key again through their grant alone: refused, as a grant-only member lifts no revocation,
+// while the model took it for a grant of a holder's own.
+TEST_F(RevocationProperty, AGrantOnlyHolderGrantsAgainTheirOwnRevokedKey) {
+  run_sequence(100025, 20);
+}
 
 TEST_F(RevocationProperty, ADeviceGrantedAgainByItsPersonAfterTheOwnersRevocation) {
   run_sequence(1303997600, 30, false);
