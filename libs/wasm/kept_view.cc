@@ -302,6 +302,9 @@ Result<std::string> KeptView::keep(const RealmView& view, std::string_view newes
   if (view.changes_.empty() || view.graph_.ids().size() != view.changes_.size()) {
     return unusable("the realm has no changes, or one given twice");
   }
+  // The state has no place for the changes left out as their signers sealed them: a later visit
+  // from it would not say they were. Such a realm is opened the long way at every visit.
+  if (!view.unopened_.empty()) return unusable("changes that do not open were left out");
   const std::string& records = view.records_;
   if (records.empty() || records.back() != '\n') return unusable("the records do not end a line");
   auto newest = json::from_str<tessal_sync::LogEntry>(newest_entry_json);
@@ -569,6 +572,9 @@ Result<bool> KeptView::read_lines(std::string_view lines, Pushed& pushed) {
       continue;
     }
     auto plaintext = read::open_change_unverified(change, keys_);
+    // Signed as it stands, it was sealed under a key of its signer's making: the whole open
+    // leaves it out and says so, which the kept state cannot (see keep).
+    if (!plaintext.ok() && plaintext.error().message() == "decryption failed") return false;
     if (!plaintext.ok()) {
       return std::move(plaintext).error().context("change " + change.id + " does not open");
     }
@@ -735,6 +741,8 @@ Result<std::string> KeptView::summary() const {
   w.uint(unheld_changes_);
   w.key_trusted("newest_unheld_generation");
   w.uint(newest_unheld_generation_);
+  // A view with changes left out is never kept (see keep).
+  write_unopened(w, {});
   w.key_trusted("heads");
   w.begin_array();
   for (const std::string& head : heads_) utf8 = w.string(head) && utf8;

@@ -373,6 +373,10 @@ TEST_F(Kept, NewLinesAreCheckedAsAnOpenChecksThem) {
                         *model::segment_line(model::SegmentRecord(forged)));
        },
        "invalid derived id"},
+      // Sealed by its signer under a key of his own making, claiming the generation the entry
+      // holds: the whole open leaves it out and says so, which the kept state cannot.
+      {"a change that does not open under the key of its generation",
+       [&] { change({}, 200, std::nullopt, &newer, 0); }, "not usable"},
       {"a parent the records lack",
        [&] { change({}, 200, std::vector<std::string>{"txq-" + std::string(64, 'e')}); },
        "names the parent"},
@@ -422,6 +426,14 @@ TEST_F(Kept, NewLinesAreCheckedAsAnOpenChecksThem) {
   ASSERT_TRUE(kept.ok()) << kept.error().message();
   expect_as_whole(*kept);
   EXPECT_NE(kept->summary()->find("\"unheld_changes\":1"), std::string::npos);
+
+  // Nor is a view that left such a change out kept.
+  change({}, 500, std::nullopt, &newer, 0);
+  auto left_out = RealmView::open(lines_, entry(), manifest());
+  ASSERT_TRUE(left_out.ok()) << left_out.error().message();
+  auto refused = KeptView::keep(*left_out, *json::to_compact(log_.back()));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("not usable"), std::string::npos);
 }
 
 }  // namespace

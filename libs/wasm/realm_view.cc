@@ -349,13 +349,20 @@ Result<RealmView> RealmView::open(std::string records, std::string_view entry_js
   return view;
 }
 
-Result<model::ChangePlaintext> RealmView::open_sealed(std::size_t at) const {
+Result<std::optional<model::ChangePlaintext>> RealmView::open_sealed(std::size_t at) const {
   const model::ChangeEnvelope& change = sealed_[at];
   auto plaintext = read::open_change_unverified(change, keys_);
   if (!plaintext.ok()) {
+    // Its id and signature were checked as it was taken, so a key of its generation that does
+    // not decrypt it is its signer's doing: a pusher sealed it under a key of his own making and
+    // claimed a generation the realm has, which the host, holding no key, cannot tell. It is left
+    // out, or one such push would keep every member from reading the realm here.
+    if (plaintext.error().message() == "decryption failed") {
+      return std::optional<model::ChangePlaintext>();
+    }
     return std::move(plaintext).error().context("change " + change.id + " does not open");
   }
-  return plaintext;
+  return std::optional(std::move(*plaintext));
 }
 
 Status RealmView::check_parents(std::string_view id,
@@ -377,14 +384,21 @@ Result<bool> RealmView::open_more(std::size_t count) {
   const std::size_t from = opened_.size();
   const std::size_t to = from + std::min(count, sealed_.size() - from);
   std::vector<read::RealmGraph::Change> batch;
+  std::vector<bool> left_out(to - from, false);
   batch.reserve(to - from);
   for (std::size_t i = from; i < to; ++i) {
-    batch.emplace_back(sealed_[i].id, TRY(open_sealed(i)));
-    TRY(check_parents(batch.back().first, batch.back().second));
+    std::optional<model::ChangePlaintext> plaintext = TRY(open_sealed(i));
+    left_out[i - from] = !plaintext;
+    batch.emplace_back(sealed_[i].id, plaintext ? std::move(*plaintext) : model::ChangePlaintext{});
+    if (plaintext) TRY(check_parents(batch.back().first, batch.back().second));
   }
   for (std::size_t i = from; i < to; ++i) {
     read::RealmGraph::Change& change = batch[i - from];
-    if (const std::size_t row = row_of_[i]; row != kNoRow) {
+    left_out_.push_back(left_out[i - from]);
+    if (left_out[i - from]) {
+      // Counted once however often the host gives it: every entry of an id has its ciphertext.
+      if (row_of_[i] != kNoRow) ++unopened_[sealed_[i].key_generation];
+    } else if (const std::size_t row = row_of_[i]; row != kNoRow) {
       changes_[row].message = change.second.message;
       changes_[row].recorded_at = change.second.recorded_at;
     }
@@ -396,6 +410,7 @@ Result<bool> RealmView::open_more(std::size_t count) {
     sealed_[i].id = std::move(id);
   }
   if (opened_.size() < sealed_.size()) return false;
+  if (!unopened_.empty()) drop_left_out();
   graph_ = read::RealmGraph::from_changes(std::move(opened_));
   heads_ = graph_.heads();
   tree_ = graph_.snapshot_at(heads_);
@@ -403,7 +418,26 @@ Result<bool> RealmView::open_more(std::size_t count) {
   opened_ = {};
   sealed_ = {};
   row_of_ = {};
+  left_out_ = {};
   return true;
+}
+
+void RealmView::drop_left_out() {
+  std::vector<read::RealmGraph::Change> kept;
+  kept.reserve(opened_.size());
+  std::vector<std::string> dropped;
+  for (std::size_t i = 0; i < opened_.size(); ++i) {
+    if (left_out_[i]) {
+      dropped.push_back(opened_[i].first);
+    } else {
+      kept.push_back(std::move(opened_[i]));
+    }
+  }
+  opened_ = std::move(kept);
+  std::sort(dropped.begin(), dropped.end());
+  std::erase_if(changes_, [&](const Change& change) {
+    return std::binary_search(dropped.begin(), dropped.end(), change.id);
+  });
 }
 
 Status RealmView::need_opened() const {
@@ -601,6 +635,18 @@ struct FieldWriter {
 
 }  // namespace
 
+void write_unopened(json::CompactWriter& w,
+                    const std::map<std::uint32_t, std::uint64_t>& unopened) {
+  std::uint64_t count = 0;
+  for (const auto& [generation, n] : unopened) count += n;
+  w.key_trusted("unopened_changes");
+  w.uint(count);
+  w.key_trusted("unopened_generations");
+  w.begin_array();
+  for (const auto& [generation, n] : unopened) w.uint(generation);
+  w.end_array();
+}
+
 bool RealmView::write_head(json::CompactWriter& w) const {
   FieldWriter f{w};
   f.text("realm_id", realm_id_);
@@ -611,6 +657,7 @@ bool RealmView::write_head(json::CompactWriter& w) const {
   w.uint(unheld_changes_);
   w.key_trusted("newest_unheld_generation");
   w.uint(newest_unheld_generation_);
+  write_unopened(w, unopened_);
   w.key_trusted("heads");
   w.begin_array();
   for (const std::string& head : heads_) f.utf8 = w.string(head) && f.utf8;
@@ -723,9 +770,12 @@ Result<bool> RealmView::write_changes(json::CompactWriter& w, std::size_t first,
       if (auto o = graph_.ops().find(change.id); o != graph_.ops().end()) ops = &o->second;
     } else {
       if (change.last < opened_.size()) {
+        // Left out (see open_sealed): the page lists one row fewer until the open is done.
+        if (left_out_[change.last]) continue;
         plaintext = &opened_[change.last].second;
       } else {
         sealed = TRY(open_sealed(change.last));
+        if (!sealed) continue;
         TRY(check_parents(change.id, *sealed));
         plaintext = &*sealed;
       }

@@ -44,11 +44,13 @@ class RealmView {
   // the realm key entry; `sealed_manifest` the realm's sealed manifest, or empty. A line that does
   // not parse, a record of another realm, a change or review whose id is not the one its fields
   // derive, and a change that does not open fail the whole view with the record library's own
-  // message. `parts` is what the workers found, part after part from the first byte: frames of
-  // (end of the part in `records`: u32, digest size: u32, digest_part's answer over that part),
-  // integers little-endian; a part without a digest, and what no frame covers, is read here.
-  // With `changes` kSealed, the changes are checked but not decrypted: open_more opens them, and a
-  // change that does not decrypt fails that call instead.
+  // message; but a change whose signature verifies and which the key of its generation does not
+  // decrypt is its signer's doing (a key of his own making), and is left out and counted. `parts`
+  // is what the workers found, part after part from the first byte: frames of (end of the part in
+  // `records`: u32, digest size: u32, digest_part's answer over that part), integers little-endian;
+  // a part without a digest, and what no frame covers, is read here. With `changes` kSealed, the
+  // changes are checked but not decrypted: open_more opens them, and a change that does not decrypt
+  // fails that call instead.
   //
   // Every parent a change names must be a change of the records (whether the entry opens it or
   // not): a host that leaves changes out, whatever its push log says, fails the view as a change
@@ -64,15 +66,16 @@ class RealmView {
   // Decrypts up to `count` more of the changes still sealed, in record order, and once the last is
   // opened finds the heads and the files at them. Answers whether every change is now opened; a
   // change that does not open fails with the message the open would have given, and the view stays
-  // where it was.
+  // where it was (one its signer sealed under a key of his own making is left out instead).
   tessal_core::Result<bool> open_more(std::size_t count);
   // How many changes are still sealed.
   std::size_t sealed() const { return sealed_.size() - opened_.size(); }
 
   // What the page shows above its lists: realm_id, realm_name, key_generation, unheld_changes and
   // newest_unheld_generation (the changes sealed under a generation the entry does not carry, left
-  // out of the rest), heads, the lengths of the three lists (changes, files, reviews) and sealed
-  // (the changes still to open). While some are sealed, heads is empty and files null.
+  // out of the rest), unopened_changes and unopened_generations (see write_unopened; known once
+  // the last change is opened), heads, the lengths of the three lists (changes, files, reviews)
+  // and sealed (the changes still to open). While some are sealed, heads is empty and files null.
   tessal_core::Result<std::string> summary() const;
   // Pages of the lists, as JSON arrays of at most `count` items from item `first` on: the changes
   // newest first, the files at the heads by path, the review records in record order. Each item is
@@ -85,7 +88,8 @@ class RealmView {
 
   // The overview document: realm_id, realm_name, key_generation, unheld_changes and
   // newest_unheld_generation (the changes sealed under a generation the entry does not carry, left
-  // out of the rest), heads, changes (newest first), tree (the files at the heads) and reviews.
+  // out of the rest), unopened_changes and unopened_generations, heads, changes (newest first),
+  // tree (the files at the heads) and reviews.
   tessal_core::Result<std::string> overview() const;
   // The bytes of the file at `path` at the heads, in base64; none when no such file is there.
   tessal_core::Result<std::optional<std::string>> file(std::string_view path) const;
@@ -140,8 +144,13 @@ class RealmView {
   // Refuses a change that names a parent the records do not hold (unless this is a front).
   tessal_core::Status check_parents(std::string_view id,
                                     const tessal_core::model::ChangePlaintext& plaintext) const;
-  // The plaintext of sealed_[at], or the error that names the change.
-  tessal_core::Result<tessal_core::model::ChangePlaintext> open_sealed(std::size_t at) const;
+  // The plaintext of sealed_[at]; none for a change its signer sealed so that the key of its
+  // generation does not decrypt it; or the error that names the change.
+  tessal_core::Result<std::optional<tessal_core::model::ChangePlaintext>> open_sealed(
+      std::size_t at) const;
+  // Once every change is opened: the changes open_sealed left out taken out of opened_ and the
+  // list.
+  void drop_left_out();
   // An error for a question that needs every change opened.
   tessal_core::Status need_opened() const;
   // A review record of this realm, its derived id not yet checked.
@@ -186,6 +195,10 @@ class RealmView {
   // opened_.size() of them are opened. Both are let go once the last is opened.
   std::vector<tessal_core::model::ChangeEnvelope> sealed_;
   std::vector<tessal_core::read::RealmGraph::Change> opened_;
+  // For each of opened_, whether it was left out (see open_sealed) and holds no plaintext.
+  std::vector<bool> left_out_;
+  // The changes left out so, by the generation they claim: counted, not shown.
+  std::map<std::uint32_t, std::uint64_t> unopened_;
   // For each of sealed_, its row in changes_ when it is that row's first entry, else kNoRow.
   static constexpr std::size_t kNoRow = SIZE_MAX;
   std::vector<std::size_t> row_of_;
@@ -213,6 +226,12 @@ bool write_review_rows(tessal_core::json::TextWriter<false>& w,
                        const std::vector<tessal_core::authority::OpenedReview>& reviews,
                        const std::optional<std::string>& creator, std::size_t first,
                        std::size_t count);
+
+// The fields "unopened_changes" and "unopened_generations" of a summary or overview: the changes
+// left out because the key of the generation they claim does not decrypt them (their signatures
+// verify: their signers sealed them so), counted by generation.
+void write_unopened(tessal_core::json::TextWriter<false>& w,
+                    const std::map<std::uint32_t, std::uint64_t>& unopened);
 
 // What a worker finds in `records` (a part of a realm's record lines, cut at a line end) for
 // RealmView::open, so that the open need not read the part again: every line parsed, each record

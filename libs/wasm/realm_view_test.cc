@@ -231,6 +231,7 @@ TEST_F(View, OverviewListsChangesNewestFirstFilesAtTheHeadsAndReviewAuthority) {
   const json::Value doc = overview(*view);
   EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"realm_id", "realm_name", "key_generation",
                                                     "unheld_changes", "newest_unheld_generation",
+                                                    "unopened_changes", "unopened_generations",
                                                     "heads", "changes", "tree", "reviews"}));
   EXPECT_EQ(doc.find("realm_id")->as_string(), kRealm);
   EXPECT_EQ(doc.find("realm_name")->as_string(), "secrets");
@@ -320,39 +321,50 @@ TEST_F(View, ChangesLeftSealedListTheSameRowsAndOpenInBatches) {
   EXPECT_EQ(rows.as_array()[0].find("id")->as_string(), c4.id);
   EXPECT_EQ(*json::to_compact(*rows.as_array()[0].find("parents")), "[\"" + c2_.id + "\"]");
 
-  // A change that does not decrypt (sealed under another key, its signature sound) fails the page
-  // that shows it and the batch that reaches it, with the message the open at once gives; the
-  // view stays where it was.
+  // A change that does not decrypt under the key of the generation it claims while its
+  // signature verifies was sealed so by its signer (a pusher's key of his own making): it is left
+  // out and counted, whether opened at once, from the workers' digests or in batches, and the
+  // rest is what the records without it show; a page that reaches it lists one row fewer
+  // meanwhile.
   const crypto::SymmetricKey other = crypto::random_key();
   model::ChangePlaintext plain{"x", 800, std::nullopt, std::nullopt, {}};
   const model::ChangeEnvelope stray =
       *sealing::seal_change(plain, {kRealm, 0, other}, creator_, 800);
+  const std::string without = lines_;
   lines_ += line_of(stray);
   const model::ChangeEnvelope c6 = change("sixth", {}, 900);
-  auto refused = RealmView::open(lines_, entry(), manifest());
-  ASSERT_FALSE(refused.ok());
-  const std::string want = full_message(refused.error());
-  EXPECT_EQ(want.substr(0, want.find(':')), "change " + stray.id + " does not open");
+  auto at_once = RealmView::open(lines_, entry(), manifest());
+  ASSERT_TRUE(at_once.ok()) << full_message(at_once.error());
+  const json::Value doc = *json::parse(*at_once->overview());
+  EXPECT_EQ(doc.find("unopened_changes")->as_uint(), 1u);
+  EXPECT_EQ(*json::to_compact(*doc.find("unopened_generations")), "[0]");
+  auto rest = RealmView::open(without + line_of(c6), entry(), manifest());
+  ASSERT_TRUE(rest.ok()) << full_message(rest.error());
+  const json::Value rest_doc = *json::parse(*rest->overview());
+  for (const char* field : {"heads", "changes", "tree", "reviews"}) {
+    EXPECT_EQ(*json::to_compact(*doc.find(field)), *json::to_compact(*rest_doc.find(field)))
+        << field;
+  }
+  EXPECT_EQ(doc.find("changes")->as_array()[0].find("id")->as_string(), c6.id);
+  EXPECT_EQ(json::parse(*at_once->summary())->find("changes")->as_uint(), 5u);
+  EXPECT_EQ(*at_once->file("a.txt"), *rest->file("a.txt"));
+  auto ahead = RealmView::open(lines_, entry(), manifest(), parts_of(lines_, 3));
+  ASSERT_TRUE(ahead.ok()) << full_message(ahead.error());
+  EXPECT_EQ(*ahead->overview(), *at_once->overview());
   auto view = RealmView::open(lines_, entry(), manifest(), {}, RealmView::Changes::kSealed);
   ASSERT_TRUE(view.ok()) << view.error().message();
-  auto newest = view->changes(0, 1);
-  ASSERT_TRUE(newest.ok());
+  EXPECT_EQ(json::parse(*view->summary())->find("unopened_changes")->as_uint(), 0u)
+      << "known once every change is opened";
+  auto newest = view->changes(0, 2);
+  ASSERT_TRUE(newest.ok()) << full_message(newest.error());
+  ASSERT_EQ(json::parse(*newest)->as_array().size(), 1u);
   EXPECT_EQ(json::parse(*newest)->as_array()[0].find("id")->as_string(), c6.id);
-  auto page = view->changes(0, 2);
-  ASSERT_FALSE(page.ok());
-  EXPECT_EQ(full_message(page.error()), want);
-  EXPECT_FALSE(*view->open_more(5));
-  auto failed = view->open_more(1);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(full_message(failed.error()), want);
-  EXPECT_EQ(view->sealed(), 2u);
-  EXPECT_EQ(*view->changes(2, 3), *whole->changes(0, 3));
-  // A batch that reaches it opens none of the changes before it either.
-  auto fresh = RealmView::open(lines_, entry(), manifest(), {}, RealmView::Changes::kSealed);
-  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
-  ASSERT_FALSE(fresh->open_more(10).ok());
-  EXPECT_EQ(fresh->sealed(), 7u);
-  EXPECT_EQ(*fresh->changes(2, 3), *whole->changes(0, 3));
+  EXPECT_FALSE(*view->open_more(6));
+  EXPECT_EQ(json::parse(*view->changes(0, 2))->as_array().size(), 1u) << "opened, still left out";
+  EXPECT_TRUE(*view->open_more(1));
+  EXPECT_EQ(*view->overview(), *at_once->overview());
+  EXPECT_EQ(*view->summary(), *at_once->summary());
+  EXPECT_EQ(*view->changes(0, 2), *at_once->changes(0, 2));
 }
 
 // A host that serves the realm without one of its changes: every change that names a missing
@@ -436,7 +448,8 @@ TEST_F(View, EmptyRealm) {
   EXPECT_EQ(*view->overview(),
             R"({"realm_id":")" + std::string(kRealm) +
                 R"(","realm_name":"secrets-at-grant","key_generation":0,"unheld_changes":0,)"
-                R"("newest_unheld_generation":0,"heads":[],)"
+                R"("newest_unheld_generation":0,"unopened_changes":0,"unopened_generations":[],)"
+                R"("heads":[],)"
                 R"("changes":[],"tree":[],"reviews":[]})");
 }
 
@@ -488,8 +501,6 @@ TEST_F(View, ForgedTruncatedAndForeignRecordsFailTheView) {
        "change " + resigned.id + " does not open: change signature verification failed"},
       {good + line_of(later_generation_forged), entry(), "",
        "change " + later_generation_forged.id + " does not verify: "},
-      {good, entry(crypto::encode(crypto::random_key())), "",
-       "change " + c1_.id + " does not open: decryption failed"},
       {good, entry(),
        *tessal_core::manifest::seal_realm_manifest(crypto::random_key(), kRealm, "x", "k"),
        "the realm's sealed manifest does not open: "},

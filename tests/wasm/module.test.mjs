@@ -75,8 +75,8 @@ describe('the realm in the module', () => {
   test('the overview has its keys in order and names the realm', () => {
     assert.deepEqual(Object.keys(overview),
                      ['realm_id', 'realm_name', 'key_generation', 'unheld_changes',
-                      'newest_unheld_generation', 'heads', 'changes', 'tree',
-                      'reviews']);
+                      'newest_unheld_generation', 'unopened_changes', 'unopened_generations',
+                      'heads', 'changes', 'tree', 'reviews']);
     assert.equal(overview.realm_id, realm.realmId);
     assert.equal(overview.realm_name, 'secrets');
     assert.deepEqual(overview.reviews, []);

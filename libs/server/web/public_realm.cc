@@ -145,6 +145,8 @@ struct Addition {
   // The first change record in file order that did not open: it fails the stretch once the whole
   // of it has been read, so that a line that does not parse, anywhere, is the error reported.
   std::optional<Error> unopened;
+  // Change records left out as their signers sealed them (see Line::left_out).
+  std::uint64_t left_out = 0;
   std::uint64_t read_to = 0;  // the end of what was read
   std::string tail;           // its last bytes
   // An unfinished last line was left unread: `read_to` ends before it and `tail` holds the whole
@@ -197,6 +199,11 @@ struct Line {
   std::optional<std::string> content_id;  // a content record's id
   std::optional<Result<RealmChange>> change;      // a change record, opened or the error it gave
   std::optional<authority::OpenedReview> review;  // a review record, opened when it could be
+  // A change record whose signature verifies and which the realm's key does not decrypt: its
+  // signer sealed it under a key of his own making and claimed the realm's generation, which the
+  // sync server, holding no key, cannot tell. It is left out and counted, or one such push would
+  // take the realm's pages down for everyone.
+  bool left_out = false;
 };
 
 // Checks, parses and opens one line: the signature checks of its changes are most of what
@@ -231,6 +238,10 @@ void work_out(Line& line, const fs::path& path, const model::RealmKeys& keys) {
       if (opened.ok()) {
         line.change.emplace(
             RealmChange{std::move(envelope.id), std::move(envelope.author), std::move(*opened)});
+      } else if (opened.error().message() == "decryption failed") {
+        // open_change checks the signature before it decrypts; a trusted line's was checked by
+        // the open that stated it.
+        line.left_out = true;
       } else {
         line.change.emplace(
             std::move(opened).error().context("change " + envelope.id + " does not open"));
@@ -253,7 +264,9 @@ void work_out(Line& line, const fs::path& path, const model::RealmKeys& keys) {
 // Adds a worked-out line to the stretch, in file order.
 Status add_line(Addition& add, Line& line) {
   if (line.failed) return std::move(*line.failed);
-  if (line.content_id) {
+  if (line.left_out) {
+    ++add.left_out;
+  } else if (line.content_id) {
     add.located.insert_or_assign(std::move(*line.content_id),
                                  LineSpan{line.offset, line.text.size()});
   } else if (line.change) {
@@ -596,6 +609,7 @@ std::shared_ptr<PublicRealm> copy_records(const PublicRealm& base) {
   realm->heads = base.heads;
   realm->files = base.files;
   realm->appendable = base.appendable;
+  realm->left_out = base.left_out;
   realm->built_from = base.built_from;
   return realm;
 }
@@ -605,6 +619,7 @@ void merge(PublicRealm& realm, Addition&& add) {
   const bool nothing_new = first_new > 0 && add.changes.empty();
   const bool folded = first_new == 0 && add.fold.on;
   realm.changes.append(std::move(add.changes));
+  realm.left_out += add.left_out;
   std::move(add.reviews.begin(), add.reviews.end(), std::back_inserter(realm.reviews));
   if (!add.left_torn && add.tail.size() < kTailBytes && !realm.built_from.tail.empty()) {
     std::string tail = realm.built_from.tail + add.tail;
@@ -713,7 +728,11 @@ void restate_checked(const OpenPlace& at, PublicRealm& realm) {
 bool wants_keep(const OpenPlace& at, PublicRealm& realm, bool restamp) {
   PublicRealm::BuiltFrom& from = realm.built_from;
   const std::uint64_t count = realm.changes.size();
-  if (!at.host || count == 0 || from.read_to != from.hashed_to || from.stamp.len == kCutShort) {
+  // web-realm.bin has no place for the changes left out as their signers sealed them: a start
+  // that took the realm up from it would not say they were. Such a realm is read from the last
+  // state kept before them.
+  if (!at.host || count == 0 || from.read_to != from.hashed_to || from.stamp.len == kCutShort ||
+      realm.left_out > 0) {
     return false;
   }
   const std::uint64_t unkept = count - std::min(count, from.kept_changes);

@@ -214,6 +214,9 @@ class PublicRealm {
   // every change lies in the heads' ancestry, and a change appended after them extends the heads
   // and the files by itself alone.
   bool appendable = false;
+  // Change records left out because the realm's key does not decrypt them while their signatures
+  // verify: their signers sealed them under keys of their own making.
+  std::uint64_t left_out = 0;
   tessal_core::model::ReviewAuthorityRealm signed_authority;
 
   explicit PublicRealm(tessal_core::model::RealmKeys k) : keys(std::move(k)) {}

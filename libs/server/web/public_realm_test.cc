@@ -335,6 +335,66 @@ TEST_F(PublicRealmTest, GrownFileExtendsTheCachedRealmAndRendersLikeAFreshBuild)
   EXPECT_NE(all_pages(fresh, **rebuilt).find("signed grant"), std::string::npos);
 }
 
+// A change whose signature verifies and which the realm's key does not decrypt was sealed so by
+// its signer, under a key of his own making (the sync server, holding no key, cannot tell): it is
+// left out and counted, the realm's pages show the rest with a note naming the way to stop that
+// signer, whether the realm is built, extended, or taken up from what an earlier start kept.
+TEST_F(PublicRealmTest, AChangeItsSignerSealedUnderAnotherKeyIsLeftOutAndNamed) {
+  RealmWriter& w = realm();
+  const std::string v1 = "one\n";
+  const std::string c1 = w.content(v1);
+  w.change(creator_, "first", {{"f", v1, c1}});
+  WebHost host{ServerRoot(root())};
+  ASSERT_TRUE(host.open_public_realm(kRepo, kRealm).ok());
+  host.settle_kept_realms();
+  ASSERT_TRUE(fs::exists(w.dir() / kKeptRealmFile));
+
+  RealmWriter other(scratch_.path() / "other", kRepo, kRealm, model::RealmKind::Public, {},
+                    creator_);
+  other.change(creator_, "junk", {{"f", "junk\n", c1}});
+  std::string junk;
+  std::getline(std::ifstream(other.segment()), junk);
+  w.raw(junk);
+  const std::string v2 = "two\n";
+  const std::string c2 = w.content(v2);
+  const std::string second = w.change(creator_, "second", {{"g", v2, c2}});
+
+  auto check = [&](WebHost& h, const char* how) {
+    SCOPED_TRACE(how);
+    auto opened = h.open_public_realm(kRepo, kRealm);
+    ASSERT_TRUE(opened.ok()) << error_of(opened);
+    const PublicRealm& r = **opened;
+    EXPECT_EQ(r.left_out, 1u);
+    ASSERT_EQ(r.changes.size(), 2u);
+    EXPECT_EQ(r.heads, std::vector<std::string>{second});
+    EXPECT_EQ(file_bytes(r, "f"), v1);
+    EXPECT_EQ(file_bytes(r, "g"), v2);
+    const std::string page =
+        h.handle_request("GET", std::string("/repo/") + kRepo + "/realm/" + kRealm, {}, "").body;
+    EXPECT_NE(page.find("1 change(s) of this realm claim its key generation but do not open"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("txq attest push --realm docs --push-key KEY"), std::string::npos);
+    EXPECT_EQ(page.find("junk"), std::string::npos);
+  };
+  check(host, "extended");
+  host.settle_kept_realms();
+  {
+    WebHost restarted{ServerRoot(root())};
+    check(restarted, "taken up from the state kept before it");
+    restarted.settle_kept_realms();
+  }
+  fs::remove(w.dir() / kKeptRealmFile);
+  {
+    WebHost fresh{ServerRoot(root())};
+    check(fresh, "built");
+    fresh.settle_kept_realms();
+  }
+  EXPECT_FALSE(fs::exists(w.dir() / kKeptRealmFile)) << "kept without the change left out";
+  WebHost again{ServerRoot(root())};
+  check(again, "built again, trusting the checked prefix");
+}
+
 TEST_F(PublicRealmTest, EveryKindOfAppendedChangeRendersLikeAFreshBuild) {
   RealmWriter& w = realm();
   std::string c = w.content("v\n");

@@ -159,10 +159,20 @@ Result<Reply> realm_page(PageContext& c) {
   html.reserve(256 * shown + 1024);
   html.add(
       "<h1>{} <span class=\"kind\">public</span></h1><p><a href=\"{}\">repository</a> \u00b7 "
-      "<a href=\"{}/tree\">files</a> \u00b7 <a href=\"{}/log\">transparency log</a></p>"
-      "<h2>Changes</h2><table class=\"changes\"><tr><th>Change</th><th>Message</th><th>Author</th>"
-      "<th>Date</th></tr>",
+      "<a href=\"{}/tree\">files</a> \u00b7 <a href=\"{}/log\">transparency log</a></p>",
       realm->name, repo_href(repo_id), base, base);
+  if (realm->left_out > 0) {
+    html.add(
+        "<p class=\"muted\">{} change(s) of this realm claim its key generation but do not open "
+        "under its key: each is signed as it stands, so its signer sealed it under a key of their "
+        "own making. They are left out and the rest is shown; the realm's creator stops a key "
+        "pushing to the realm with txq attest push --realm {} --push-key KEY (each key that keeps "
+        "pushing).</p>",
+        realm->left_out, realm->name);
+  }
+  html.add(
+      "<h2>Changes</h2><table class=\"changes\"><tr><th>Change</th><th>Message</th><th>Author</th>"
+      "<th>Date</th></tr>");
   for (std::size_t row = 0; row < shown; ++row) {
     const RealmChange* it = &realm->changes[total - 1 - skip - row];
     html.add("<tr><td><a href=\"{}/change/{}\"><code>{}</code></a></td><td>{}</td><td>{}", base,

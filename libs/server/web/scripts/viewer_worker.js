@@ -446,8 +446,9 @@ async function checkShared(check) {
 }
 
 // What the note says under a shown realm: how its records were checked when not against this
-// repository's push log (a fork nobody pushed to since), and the changes sealed after a rotation
-// the grant predates, which are left out, with the way to read them.
+// repository's push log (a fork nobody pushed to since), the changes sealed after a rotation
+// the grant predates, which are left out, with the way to read them, and the changes their
+// signers sealed under a key of their own making, left out, with the way to stop those signers.
 function notesOf(checked, summary) {
   const notes = checked === null ? [] : [checked];
   if (summary.unheld_changes > 0) {
@@ -457,6 +458,18 @@ function notesOf(checked, summary) {
         summary.newest_unheld_generation +
         ', which this grant does not carry: what came before ' +
         'is shown; ask the realm owner for a fresh grant to read them.',
+    );
+  }
+  if (summary.unopened_changes > 0) {
+    notes.push(
+      summary.unopened_changes +
+        ' change(s) claim key generation ' +
+        summary.unopened_generations.join(', ') +
+        ' but do not open under its key: each is signed as it stands, so its signer sealed it ' +
+        'under a key of their own making. They are left out and the rest is shown; the ' +
+        "realm's creator stops a key pushing to the realm with txq attest push --realm " +
+        summary.realm_name +
+        ' --push-key KEY (each key that keeps pushing).',
     );
   }
   return notes.join(' ');
@@ -748,6 +761,8 @@ async function openLong(entry) {
   } finally {
     await kept;
   }
+  // The changes left out as their signers sealed them are known once the last is opened.
+  if (view === shown) say(notesOf(check.note ?? null, JSON.parse(shown.summary())));
   if (!same && view === shown && check.problem === null) {
     await keepFront(keptOf(shown, entry, entries));
   }
