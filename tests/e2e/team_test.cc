@@ -944,7 +944,9 @@ TEST_F(TeamE2e, ARecordOnABaseOfTwoHeadsStatesWhatTheirMergeDecided) {
 // head, which the tree never took, and so deleted Bob's file
 // (AnAmendLeavesPathsTheTreeWasNotBroughtToAsTheyStand holds it); seed 2027 the model's fault
 // about a file deleted by two people apart and written anew by one of them, which merges cleanly
-// once the deletion is shared.
+// once the deletion is shared. Seed 7127 found the model's fault about the end: a deletion the
+// view also held is no edit until another person writes the file anew, and a fetch at the end can
+// bring that change, so what the person puts aside is looked at again after each fetch.
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1386,7 +1388,10 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     fs::copy(dir_.path(), keep, fs::copy_options::recursive);
   }
   std::map<std::string, std::map<std::string, State>> aside;
-  for (const std::string& p : people) {
+  // Puts the person's edits aside, her tree back at its base there. Run again after each fetch: a
+  // deletion the view also held was no edit, but once another person writes the file anew, it is
+  // her deletion meeting that change, and her merge rightly refuses to write over it.
+  const auto put_aside = [&](const std::string& p) {
     std::vector<std::string> pending = edits(p);
     // A path the heads disagree on that the person changed from her base (a rename takes the file
     // away, as one side did) counts as a side until a merge settles it; once another person's
@@ -1396,7 +1401,7 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     }
     for (const std::string& e : pending) {
       const std::string f = e.substr(2);
-      aside[p][f] = state(model[p].disk, f);
+      aside[p].emplace(f, state(model[p].disk, f));
       const State base = state(model[p].base, f);
       if (base) {
         fs::create_directories((at(p) / f).parent_path());
@@ -1405,14 +1410,17 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
         fs::remove(at(p) / f);
       }
       set_state(model[p].disk, f, base);
+      note(p, "puts aside " + f);
     }
-  }
+  };
+  for (const std::string& p : people) put_aside(p);
   std::string head;
   for (int round = 0; round < 4 && head.empty(); ++round) {
     for (const std::string& p : people) {
       SCOPED_TRACE("end round " + std::to_string(round) + " " + p);
       ok(p, {"fetch"});
       logs[p].insert(logs["server"].begin(), logs["server"].end());
+      put_aside(p);
       for (const std::string realm : {"public", "sec"}) {
         if (realm == std::string("sec") && !holds_sec(p)) continue;
         if (merge(p, realm)) take_unedited(p, {});
