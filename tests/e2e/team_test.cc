@@ -763,6 +763,77 @@ TEST_F(TeamE2e, AnAmendLeavesPathsTheTreeWasNotBroughtToAsTheyStand) {
   EXPECT_EQ(ok("a", {"cat", "bob.txt"}), "bob\n");
 }
 
+// Alice edits her recorded notes.txt again to amend it, but Bob's change of the same file arrived
+// first: on top of hers (the realm's head, or behind a later change of his), or beside it as a
+// head of its own. Read from her tree and written on the current heads, her amend would replace
+// his file unseen; it is refused, naming the path, and the recording it names meets his change in
+// a merge instead.
+struct ArrivedSince {
+  const char* name;
+  bool bob_saw_alice;  // Bob's change descends from Alice's
+  bool bob_went_on;    // and a change of README on top of it is the head
+};
+class TeamAmendE2e : public TeamE2e, public testing::WithParamInterface<ArrivedSince> {};
+
+INSTANTIATE_TEST_SUITE_P(Where, TeamAmendE2e,
+                         testing::Values(ArrivedSince{"OnTop", true, false},
+                                         ArrivedSince{"BehindTheHead", true, true},
+                                         ArrivedSince{"Beside", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(TeamAmendE2e, AnAmendNeverWritesOverAChangeThatArrivedSince) {
+  const ArrivedSince& c = GetParam();
+  // Bob's change is recorded after Alice's, so that the view shows his notes.txt.
+  clock_ = 1780000000;
+  team({"b"});
+  write_file(at("a") / "notes.txt", "alice\n");
+  ok("a", {"record", "-m", "Alice", "notes.txt"});
+  if (c.bob_saw_alice) {
+    ok("a", {"push"});
+    ok("b", {"fetch"});
+    ok("b", {"restore"});
+  }
+  write_file(at("b") / "notes.txt", "bob\n");
+  ok("b", {"record", "-m", "Bob", "notes.txt"});
+  if (c.bob_went_on) {
+    write_file(at("b") / "README", "bob\n");
+    ok("b", {"record", "-m", "Bob's README", "README"});
+  }
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  const std::vector<std::string> heads = heads_of("a").first;
+
+  write_file(at("a") / "notes.txt", "alice, better\n");
+  Result refused = in("a", {"amend", "-m", "Alice, better"});
+  EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("notes.txt changed in realm public since the working tree"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("txq record notes.txt"), std::string::npos) << refused.err;
+  EXPECT_EQ(heads_of("a").first, heads);
+  EXPECT_EQ(read_file(at("a") / "notes.txt"), "alice, better\n");
+
+  ok("a", {"record", "-m", "Alice, better", "notes.txt"});
+  EXPECT_NE(ok("a", {"merge", "public", "--preview"}).find("conflict\tnotes.txt\n"),
+            std::string::npos);
+}
+
+// A path named to an amend that the tree holds as it was last brought to, while a change that
+// arrived since wrote it: read from the tree it would put the old file back over that change.
+TEST_F(TeamE2e, AnAmendLeavesANamedPathThatArrivedNewerAsItStands) {
+  team({"b"});
+  write_file(at("a") / "a.txt", "a\n");
+  ok("a", {"record", "-m", "a", "a.txt"});
+  write_file(at("b") / "notes.txt", "bob\n");
+  ok("b", {"record", "-m", "Bob", "notes.txt"});
+  ok("b", {"push"});
+  ok("a", {"fetch"});
+  ok("a", {"amend", "-m", "a, with notes", "notes.txt"});
+  EXPECT_EQ(ok("a", {"cat", "notes.txt"}), "bob\n");
+  EXPECT_EQ(ok("a", {"cat", "a.txt"}), "a\n");
+  EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
+}
+
 // A stopped merge names what it wrote beside each conflicted file, in its note and in status: the
 // other side's file where the tree holds a deletion, and no file where the other side deletes.
 TEST_F(TeamE2e, AStoppedMergeNamesTheSidesItWrote) {

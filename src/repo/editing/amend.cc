@@ -203,35 +203,47 @@ class AmendPlanner {
   std::optional<ViewSnapshot> snapshot_;
 };
 
-// The paths of the change that hold a state this tree was not brought to: the tree holds them as
-// its base does, and the view has moved on there (a path a join restated from another head,
-// which the tree never took; a change that arrived since). Read from the tree, they would undo
-// that state, so an amend leaves them as they stand.
-Result<std::set<std::string>> incoming_paths(const Repository& repo, std::span<const PendingOp> ops,
-                                             const std::set<std::string>& own) {
-  std::set<std::string> paths;
-  for (const PendingOp& op : ops) {
-    if (own.contains(pending_path(op))) paths.insert(pending_path(op));
-  }
+// Whether the file an amend puts (or its deletion) is the state given (none: absent).
+bool op_holds(const PendingOp& op, const std::optional<SnapshotFile>& state) {
+  const auto* put = std::get_if<PendingFile>(&op);
+  if (put == nullptr) return !state;
+  return state && state->plaintext_blake3 == pending_file_blake3(*put) &&
+         state->executable == put->executable;
+}
+
+// The target paths where the view has moved on since the tree was last brought up to date there
+// (a path a join restated from another head, which the tree never took; a change that arrived
+// since).
+struct MovedOn {
+  // The tree holds them as its base does. Read from the tree, they would undo that state, so an
+  // amend leaves them as they stand.
   std::set<std::string> incoming;
-  if (paths.empty()) return incoming;
+  // The user edited them from the older version: written on the current heads, the edit would
+  // replace the newer change unseen, so the amend is refused.
+  std::vector<std::string> overtaken;
+};
+
+Result<MovedOn> moved_on_paths(const Repository& repo, std::span<const PendingOp> ops) {
+  MovedOn out;
+  std::set<std::string> paths;
+  for (const PendingOp& op : ops) paths.insert(pending_path(op));
+  if (paths.empty()) return out;
   const ViewSnapshot view = TRY(view_snapshot_with_realms(repo, repo.view_or_default(std::nullopt),
                                                           /*with_claims=*/false));
   const std::set<std::string> realms(view.realms.begin(), view.realms.end());
-  const BaseDelta delta = TRY(base_delta(repo, realms, current_in(view.files), paths));
+  const CurrentFile current = current_in(view.files);
+  const BaseDelta delta = TRY(base_delta(repo, realms, current, paths));
   for (const PendingOp& op : ops) {
     const std::string& path = pending_path(op);
     auto base = delta.differs.find(path);
-    if (base == delta.differs.end() || !own.contains(path)) continue;
-    const auto* put = std::get_if<PendingFile>(&op);
-    const std::optional<SnapshotFile>& held = base->second.file;
-    const bool as_base = put == nullptr
-                             ? !held
-                             : held && held->plaintext_blake3 == pending_file_blake3(*put) &&
-                                   held->executable == put->executable;
-    if (as_base) incoming.insert(path);
+    if (base == delta.differs.end()) continue;
+    if (op_holds(op, base->second.file)) {
+      out.incoming.insert(path);
+    } else if (!op_holds(op, current(path))) {
+      out.overtaken.push_back(path);
+    }
   }
-  return incoming;
+  return out;
 }
 
 // The paths of one change folded over its realm's changes in fold order (realm_fold_order), as
@@ -381,7 +393,22 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
   AmendPlanner planner = TRY(AmendPlanner::open(repo, realm, realms, own, force));
   std::vector<PendingOp> ops;
   for (const std::string& target : targets) ops.push_back(TRY(planner.op_for(target)));
-  const std::set<std::string> incoming = TRY(incoming_paths(repo, ops, own));
+  const MovedOn moved_on = TRY(moved_on_paths(repo, ops));
+  if (!moved_on.overtaken.empty()) {
+    const auto listed_by = [&](std::string_view sep) {
+      return tessal_core::json::escape_controls(tessal_core::json::join(moved_on.overtaken, sep));
+    };
+    const std::string listed = listed_by(", ");
+    return Error(
+        ErrorCode::Conflict,
+        listed + " changed in realm " + realm.name +
+            " since the working tree was last brought up to date there, and amending "
+            "would write your edit over that change; record the edit instead (txq record " +
+            listed_by(" ") + "), which txq merge " + realm.name +
+            " then joins with it, or take the newer version (txq restore --force keeps a "
+            "copy of your edit) and amend again");
+  }
+  const std::set<std::string>& incoming = moved_on.incoming;
   if (!incoming.empty()) {
     std::erase_if(ops, [&](const PendingOp& op) { return incoming.contains(pending_path(op)); });
     for (const std::string& path : incoming) targets.erase(path);
