@@ -11,7 +11,6 @@
 
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
-#include "core/model/keychain.h"
 #include "e2e.h"
 #include "platform/testing/record_peer.h"
 #include "sync_e2e.h"
@@ -67,17 +66,6 @@ class LargeChangeE2e : public SyncE2e {
   }
 
   fs::path log_of(const std::string& name) const { return at(name) / ".txq/segments/000000.txqs"; }
-
-  std::map<std::string, std::string> realm_keys(const std::string& name) {
-    auto keychain =
-        json::from_str<tessal_core::model::Keychain>(read_file(at(name) / ".txq/keychain.json"));
-    EXPECT_TRUE(keychain.ok());
-    std::map<std::string, std::string> keys;
-    if (keychain.ok()) {
-      for (const auto& [id, entry] : keychain->realms) keys.emplace(id, entry.key);
-    }
-    return keys;
-  }
 
   // The id of the realm `public`, from `realm list` ("{id}\t{kind}\t{name}" lines).
   std::string public_realm(const std::string& name) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/json.h"
+#include "core/model/keychain.h"
 #include "e2e.h"
 
 namespace txq::e2e {
@@ -41,8 +43,9 @@ class SyncE2e : public ::testing::Test {
   fs::path server() const { return dir_ / "server"; }
   fs::path at(const std::string& name) const { return dir_ / name; }
 
-  // The environment of every txq run: the server program by its path, no device enrolment.
-  Env env(Env extra = {}) const {
+  // The environment of every txq run: the server program by its path, no device enrolment. A
+  // fixture adds its own settings to every run (a test clock) by overriding it.
+  virtual Env env(Env extra = {}) {
     Env e = {{"TXQ_SERVE_BIN", TXQ_SERVE},
              {"TXQ_DEVICE_AUTOENROLL", "0"},
              {"TXQ_WELLKNOWN_BASE", std::nullopt}};
@@ -72,6 +75,19 @@ class SyncE2e : public ::testing::Test {
     write_file(at(name) / "secret.txt", "token=1\n");
     ok(name, {"record", "-m", "Start", "README"});
     ok(name, {"record", "-m", "Secret", "--realm", "team", "secret.txt"});
+  }
+
+  // The realm keys a clone's keychain holds (realm id -> key), as the independent reader takes
+  // them.
+  std::map<std::string, std::string> realm_keys(const std::string& repo) const {
+    auto keychain = tessal_core::json::from_str<tessal_core::model::Keychain>(
+        read_file(at(repo) / ".txq/keychain.json"));
+    EXPECT_TRUE(keychain.ok()) << repo;
+    std::map<std::string, std::string> keys;
+    if (keychain.ok()) {
+      for (const auto& [id, entry] : keychain->realms) keys.emplace(id, entry.key);
+    }
+    return keys;
   }
 
   // The repository id of a clone, from its summary.

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/json/json.h"
-#include "core/model/keychain.h"
 #include "platform/testing/record_peer.h"
 #include "ssh_e2e.h"
 #include "sync_e2e.h"
@@ -34,20 +33,12 @@ class TeamE2e : public SyncE2e {
   // Once a clock is set, every command runs at a second of its own, ten after the one before, as
   // the programs' test clock: a run replayed from its seed dates its changes as the first did.
   std::optional<std::int64_t> clock_;
-  Env env(Env extra = {}) {
+  Env env(Env extra = {}) override {
     if (clock_) {
       *clock_ += 10;
       extra.emplace_back("TXQ_TEST_CLOCK", std::to_string(*clock_));
     }
     return SyncE2e::env(std::move(extra));
-  }
-  Result in(const std::string& repo, const std::vector<std::string>& args, Env extra = {}) {
-    return txq(at(repo), args, env(std::move(extra)));
-  }
-  std::string ok(const std::string& repo, const std::vector<std::string>& args, Env extra = {}) {
-    Result r = in(repo, args, std::move(extra));
-    EXPECT_EQ(r.status, 0) << "txq " << testing_join(args) << " in " << repo << ":\n" << r.err;
-    return r.out;
   }
 
   // "a" pushed a public README and notes.txt to the server; the others cloned it.
@@ -88,15 +79,8 @@ class TeamE2e : public SyncE2e {
   // The independent reader's files at `head` in the clone's own log: path -> plaintext hash.
   std::map<std::string, std::string> peer_tree(const std::string& repo, const std::string& realm_id,
                                                const std::string& head) {
-    auto keychain =
-        json::from_str<tessal_core::model::Keychain>(read_file(at(repo) / ".txq/keychain.json"));
-    EXPECT_TRUE(keychain.ok());
-    std::map<std::string, std::string> keys;
-    if (keychain.ok()) {
-      for (const auto& [id, entry] : keychain->realms) keys.emplace(id, entry.key);
-    }
     const auto run = txq::platform::testing::tree_with_peer(at(repo) / ".txq/segments/000000.txqs",
-                                                            realm_id, keys, {head});
+                                                            realm_id, realm_keys(repo), {head});
     EXPECT_EQ(run.status.code, 0) << run.out << run.err;
     std::map<std::string, std::string> out;
     auto doc = json::parse(run.out);
