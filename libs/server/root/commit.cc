@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -10,7 +11,9 @@
 #include "core/json/schema.h"
 #include "core/json/text.h"
 #include "core/model/records.h"
+#include "platform/helper_thread.h"
 #include "server/root/claims.h"
+#include "server/root/id_order.h"
 #include "server/root/index_store.h"
 #include "server/root/layout.h"
 #include "server/root/manifest_leaves.h"
@@ -37,6 +40,7 @@ struct CommitPlan {
   std::string lead;
   const CommitIntent* intent = nullptr;
   std::vector<std::size_t> chosen;
+  std::vector<std::uint32_t> lines_by_id;  // the places in `lines` in ascending id order
   std::uint64_t bytes_len = 0;
   std::optional<std::string> after_manifest_blake3;  // the digest after them, when known
   const std::string* after_leaves = nullptr;         // the bucket leaves after them, when known
@@ -129,10 +133,54 @@ Status each_record(const CommitIntent& intent, const std::vector<std::size_t>* w
 }
 
 // The intent's compact JSON written to `temp` and flushed, made a piece of about kIntentPiece
-// bytes at a time: the records of a first push of a long history run to a gigabyte, and one text
-// of them all would hold them twice. The bytes are the ones json::to_compact gives; an intent
-// under a piece is written in one write.
-constexpr std::size_t kIntentPiece = std::size_t{32} << 20;
+// bytes of lines at a time: the records of a first push of a long history run to a gigabyte, and
+// one text of them all would hold them twice. The bytes are the ones json::to_compact gives; an
+// intent under a piece is written in one write.
+constexpr std::size_t kIntentPiece = std::size_t{8} << 20;
+// Lines quoted by one thread at a time, at least.
+constexpr std::size_t kIntentQuotePart = 256;
+
+// The record lines of one piece of the intent, copied out of where the intent holds them:
+// quoting is most of the intent's cost, and is done on every core, a run of lines on each.
+struct IntentLines {
+  std::size_t first = 0;          // the intent's index of the first line
+  std::string bytes;              // the lines one after the other
+  std::vector<std::size_t> ends;  // where each ends in `bytes`
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+};
+
+// The lines quoted with the commas between them (and before the first unless it is the intent's
+// first), appended to `out`; false when one is not UTF-8.
+bool quote_intent_lines(const IntentLines& lines, std::string& out) {
+  const auto parts = txq::platform::shared_parts(lines.ends.size(), kIntentQuotePart);
+  std::vector<std::string> quoted(parts.size());
+  std::atomic<bool> valid{true};
+  txq::platform::for_each_part(parts.size(), [&](std::size_t p) {
+    std::string& text = quoted[p];
+    const std::size_t from = parts[p].first == 0 ? 0 : lines.ends[parts[p].first - 1];
+    text.reserve((lines.ends[parts[p].second - 1] - from) * 5 / 4);
+    for (std::size_t k = parts[p].first; k < parts[p].second; ++k) {
+      const std::size_t begin = k == 0 ? 0 : lines.ends[k - 1];
+      const std::string_view line =
+          std::string_view(lines.bytes).substr(begin, lines.ends[k] - begin);
+      if (!json::is_valid_utf8(line)) {
+        valid.store(false, std::memory_order_relaxed);
+        return;
+      }
+      if (lines.first + k > 0) text.push_back(',');
+      json::append_quoted(text, line);
+    }
+  });
+  if (!valid.load(std::memory_order_relaxed)) return false;
+  std::size_t total = out.size();
+  for (const std::string& text : quoted) total += text.size();
+  out.reserve(total);
+  for (const std::string& text : quoted) out.append(text);
+  return true;
+}
 
 Status write_intent_text(const RootFiles& files, const fs::path& temp, const CommitIntent& intent) {
   // Around the records: the compact form of the intent with none, cut where they go. Nothing
@@ -148,25 +196,48 @@ Status write_intent_text(const RootFiles& files, const fs::path& temp, const Com
   if (cut == std::string::npos) return Error("failed to lay out the commit intent");
   const std::size_t open = cut + kNoRecords.size() - 1;  // just after the '['
   std::string piece = around.substr(0, open);
+  // A full piece is written on a helper thread while the next is copied out and quoted; the
+  // writes stay one after the other, in order.
+  std::string writing;
+  Status written;
   WriteOptions options;
   bool first = true;
+  const auto write_piece = [&files, &temp, &options](bool whole, std::string_view bytes) {
+    return whole ? files.write(temp, bytes, options) : files.append_unsynced(temp, bytes);
+  };
+  // Declared after all its work touches: however this returns, the write is waited for first.
+  txq::platform::HelperThread writer;
   auto flush = [&]() -> Status {
-    if (first) {
-      TRY(files.write(temp, piece, options));
-      first = false;
-    } else {
-      TRY(files.append_unsynced(temp, piece));
-    }
+    writer.join();
+    TRY(std::move(written));
+    written = Status();
+    writing.swap(piece);
     piece.clear();
+    const bool whole = first;
+    first = false;
+    if (!writer.start([&, whole] { written = write_piece(whole, writing); })) {
+      TRY(write_piece(whole, writing));
+    }
     return {};
   };
-  TRY(each_record(intent, nullptr, [&](std::size_t i, std::string_view line) -> Status {
-    if (i > 0) piece.push_back(',');
-    if (!json::is_valid_utf8(line)) return json::invalid_utf8_error();
-    json::append_quoted(piece, line);
+  IntentLines lines;
+  auto quote = [&]() -> Status {
+    if (lines.ends.empty()) return {};
+    if (!quote_intent_lines(lines, piece)) return json::invalid_utf8_error();
+    lines.first += lines.ends.size();
+    lines.clear();
     if (piece.size() >= kIntentPiece) TRY(flush());
     return {};
+  };
+  TRY(each_record(intent, nullptr, [&](std::size_t, std::string_view line) -> Status {
+    lines.bytes.append(line);
+    lines.ends.push_back(lines.bytes.size());
+    if (lines.bytes.size() >= kIntentPiece) TRY(quote());
+    return {};
   }));
+  TRY(quote());
+  writer.join();
+  TRY(std::move(written));
   piece.append(std::string_view(around).substr(open));
   if (first) {
     options.sync = true;
@@ -205,30 +276,48 @@ Status replace_durably(const RootFiles& files, const fs::path& path, std::string
   return files.sync_dir(path.parent_path());
 }
 
-// The positions of the records the index lacks, in their order, each id at its first record. The
-// ids are sorted once and walked beside the index: a first push of a long history would otherwise
-// search the index once for every record it sends.
-std::vector<std::size_t> lacking_records(const std::vector<KnownRecord>& records,
-                                         const RealmIndex& index) {
-  std::vector<std::size_t> order(records.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Stable: of an id sent twice, its first record is the one kept.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return records[a].id < records[b].id; });
+// The records the index lacks, each id at its first record: their positions ascending, and the
+// same records' places in that list in ascending id order (what the index takes them in). The ids
+// are walked in id order beside the index, in `id_order` when the caller knows it: a first push of
+// a long history would otherwise search the index once for every record it sends.
+struct Lacking {
+  std::vector<std::size_t> chosen;
+  std::vector<std::uint32_t> by_id;
+};
+
+Lacking lacking_records(const std::vector<KnownRecord>& records, const RealmIndex& index,
+                        const std::vector<std::uint32_t>* id_order) {
+  std::vector<std::uint32_t> sorted;
+  if (id_order == nullptr || id_order->size() != records.size()) {
+    sorted = order_by_id(records.size(),
+                         [&](std::size_t i) -> std::string_view { return records[i].id; });
+    id_order = &sorted;
+  }
   std::vector<std::string_view> distinct;
-  std::vector<std::size_t> first_of;
-  for (std::size_t i : order) {
+  std::vector<std::uint32_t> first_of;
+  for (std::uint32_t i : *id_order) {
     if (!distinct.empty() && distinct.back() == records[i].id) continue;
     distinct.push_back(records[i].id);
     first_of.push_back(i);
   }
   const std::vector<bool> held = index.holds(distinct);
-  std::vector<std::size_t> chosen;
+  std::vector<bool> taken(records.size(), false);
   for (std::size_t d = 0; d < distinct.size(); ++d) {
-    if (!held[d]) chosen.push_back(first_of[d]);
+    if (!held[d]) taken[first_of[d]] = true;
   }
-  std::sort(chosen.begin(), chosen.end());
-  return chosen;
+  Lacking out;
+  // Each taken record's place among the chosen, which are in position order.
+  std::vector<std::uint32_t> place(records.size(), 0);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!taken[i]) continue;
+    place[i] = static_cast<std::uint32_t>(out.chosen.size());
+    out.chosen.push_back(i);
+  }
+  out.by_id.reserve(out.chosen.size());
+  for (std::size_t d = 0; d < distinct.size(); ++d) {
+    if (!held[d]) out.by_id.push_back(place[first_of[d]]);
+  }
+  return out;
 }
 
 // The lines of the intent that the realm's segment lacks, and where they will go. Reads the
@@ -259,13 +348,16 @@ Result<CommitPlan> plan_commit(const ServerRoot& root, const CommitIntent& inten
   if (plan.index == nullptr || plan.index->state().covered_len != plan.segment_len) {
     plan.index = TRY(realm_index(root, repo_id, realm_id));
   }
-  // The records the realm lacks, in intent order, each id once.
-  std::vector<std::size_t> chosen;
+  // The records the realm lacks, in intent order, each id once. The order by id the caller gave
+  // is of its own records.
+  const std::vector<std::uint32_t>* id_order = records == known.records ? known.id_order : nullptr;
+  Lacking lacking;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    chosen = lacking_records(*records, *plan.index);
+    lacking = lacking_records(*records, *plan.index, id_order);
     if (!plan.index->damaged()) break;
     plan.index = TRY(rebuild_realm_index(root, repo_id, realm_id));
   }
+  std::vector<std::size_t>& chosen = lacking.chosen;
   if (chosen.empty()) return plan;
 
   // A last line without its line feed (a segment written by hand) stays a line of its own.
@@ -288,6 +380,7 @@ Result<CommitPlan> plan_commit(const ServerRoot& root, const CommitIntent& inten
   }
   plan.intent = &intent;
   plan.chosen = std::move(chosen);
+  plan.lines_by_id = std::move(lacking.by_id);
   // The digest after the commit is the one the committing step computed when it started from
   // this very index.
   if (known.after_manifest_blake3 && known.index != nullptr &&
@@ -333,7 +426,8 @@ Status append_planned(const RootFiles& files, const CommitPlan& plan, const fs::
     std::optional<std::string_view> after;
     if (plan.after_manifest_blake3) after = *plan.after_manifest_blake3;
     std::shared_ptr<const RealmIndex> next = plan.index->extended(
-        plan.lines, new_len, TRY(segment_tail_blake3(files, plan.segment, new_len)), after);
+        plan.lines, new_len, TRY(segment_tail_blake3(files, plan.segment, new_len)), after,
+        &plan.lines_by_id);
     persist_realm_index(files, index_path, *next);
     if (plan.after_leaves != nullptr) {
       store_manifest_leaves(files, index_path.parent_path(), next->state(), *plan.after_leaves);

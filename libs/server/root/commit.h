@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,13 +62,16 @@ struct KnownRecord {
 
 // What the committing step already knows of the realm, so that the commit neither reads the
 // realm's index again nor parses the records: the index as the step found it under the lock, each
-// intent record's id and kind in the intent's order, and the manifest digest after the commit
-// (empty: left unknown, for a push in the bucketed form, which gives the leaves after it instead).
+// intent record's id and kind in the intent's order, the manifest digest after the commit
+// (empty: left unknown, for a push in the bucketed form, which gives the leaves after it
+// instead), and the records' positions in ascending id order (equal ids in intent order), so that
+// they are not sorted again.
 struct KnownRealmState {
   std::shared_ptr<const RealmIndex> index;
   const std::vector<KnownRecord>* records = nullptr;
   std::optional<std::string> after_manifest_blake3;
   const std::string* after_leaves = nullptr;
+  const std::vector<std::uint32_t>* id_order = nullptr;
 };
 
 // Takes the repository's lock, creating repos/REPO first; 50 tries 100 ms apart, then

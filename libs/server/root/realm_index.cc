@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <numeric>
 #include <unordered_set>
 
 #include "core/binary_fields.h"
@@ -11,6 +10,7 @@
 #include "core/table/builder.h"
 #include "core/table/format.h"
 #include "core/table/reader.h"
+#include "server/root/id_order.h"
 
 namespace tessal_server {
 
@@ -353,18 +353,21 @@ bool RealmIndex::apply_block(std::string_view payload, BlockIds& gathered) {
   return true;
 }
 
-std::vector<RealmIndex::TailEntry> RealmIndex::new_entries(const IndexedLines& lines) const {
+std::vector<RealmIndex::TailEntry> RealmIndex::new_entries(
+    const IndexedLines& lines, const std::vector<std::uint32_t>* by_id) const {
+  std::vector<std::uint32_t> sorted;
+  if (by_id == nullptr || by_id->size() != lines.size()) {
+    sorted = order_by_id(lines.size(), [&](std::size_t i) { return lines.id(i); });
+    by_id = &sorted;
+  }
+  // Ascending, each id once with its first line, and only those held nowhere.
   std::vector<TailEntry> fresh;
   fresh.reserve(lines.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    fresh.push_back(TailEntry{std::string(lines.id(i)), lines.line(i)});
+  for (std::uint32_t i : *by_id) {
+    const std::string_view id = lines.id(i);
+    if (!fresh.empty() && fresh.back().id == id) continue;
+    fresh.push_back(TailEntry{std::string(id), lines.line(i)});
   }
-  // Ascending, the first line of an id first; then each id once, and only those held nowhere.
-  std::stable_sort(fresh.begin(), fresh.end(),
-                   [](const TailEntry& a, const TailEntry& b) { return a.id < b.id; });
-  fresh.erase(std::unique(fresh.begin(), fresh.end(),
-                          [](const TailEntry& a, const TailEntry& b) { return a.id == b.id; }),
-              fresh.end());
   std::erase_if(fresh,
                 [&](const TailEntry& e) { return tail_find(e.id) != nullptr || body_has(e.id); });
   return fresh;
@@ -411,10 +414,7 @@ FreshParts fresh_parts(const IndexedLines& lines) {
   FreshParts parts;
   // Positions sorted by id, the first line of an id first; then each id once.
   std::vector<std::uint32_t>& order = parts.order;
-  order.resize(lines.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return lines.id(a) < lines.id(b); });
+  order = order_by_id(lines.size(), [&](std::size_t i) { return lines.id(i); });
   order.erase(
       std::unique(order.begin(), order.end(),
                   [&](std::uint32_t a, std::uint32_t b) { return lines.id(a) == lines.id(b); }),
@@ -485,9 +485,10 @@ std::shared_ptr<RealmIndex> RealmIndex::copy() const {
 
 std::shared_ptr<const RealmIndex> RealmIndex::extended(
     const IndexedLines& lines, std::uint64_t covered_len, std::string_view tail_blake3,
-    std::optional<std::string_view> manifest_blake3) const {
+    std::optional<std::string_view> manifest_blake3,
+    const std::vector<std::uint32_t>* by_id) const {
   std::shared_ptr<RealmIndex> out = copy();
-  std::vector<TailEntry> fresh = new_entries(lines);
+  std::vector<TailEntry> fresh = new_entries(lines, by_id);
   std::string digest;
   if (manifest_blake3) {
     digest = std::string(*manifest_blake3);

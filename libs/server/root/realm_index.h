@@ -154,9 +154,12 @@ class RealmIndex {
   // This index with the lines appended to the segment after its covered length (in file order),
   // covering the segment's first covered_len bytes: the ids it lacked join it. `manifest_blake3`,
   // when given, is the digest after them (empty: left unknown); otherwise it is computed.
+  // `by_id`, when given, is the places of the lines in ascending id order, equal ids in line
+  // order (a caller that sorted them already); otherwise they are sorted here.
   std::shared_ptr<const RealmIndex> extended(
       const IndexedLines& lines, std::uint64_t covered_len, std::string_view tail_blake3,
-      std::optional<std::string_view> manifest_blake3 = std::nullopt) const;
+      std::optional<std::string_view> manifest_blake3 = std::nullopt,
+      const std::vector<std::uint32_t>* by_id = nullptr) const;
 
   // How many leading bytes of the file this index was read from are good (its body and the
   // blocks it kept), and the state they describe; zero and empty for an index built here.
@@ -198,8 +201,9 @@ class RealmIndex {
   // tail; false when it does not continue the state or is not one.
   bool apply_block(std::string_view payload, BlockIds& gathered);
   // The entries of the ids among these lines that the index lacks: ascending, each with its
-  // first line.
-  std::vector<TailEntry> new_entries(const IndexedLines& lines) const;
+  // first line. `by_id` as extended takes it.
+  std::vector<TailEntry> new_entries(const IndexedLines& lines,
+                                     const std::vector<std::uint32_t>* by_id) const;
   // Adds lines beyond the body (in file order) and their new entries: merged into the tail, or
   // left in `gather` for the caller to sort in.
   void take_lines(const IndexedLines& lines, std::vector<TailEntry> fresh,

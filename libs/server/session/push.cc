@@ -16,6 +16,7 @@
 #include "server/root/access.h"
 #include "server/root/claims.h"
 #include "server/root/commit.h"
+#include "server/root/id_order.h"
 #include "server/root/index_store.h"
 #include "server/root/layout.h"
 #include "server/root/manifest_leaves.h"
@@ -303,7 +304,7 @@ Result<std::variant<sync::SignedLogHead, Refusal>> commit_push(
   TRY(apply_commit(root, lock, intent,
                    KnownRealmState{std::move(index), &records,
                                    buckets ? std::string() : std::move(push.after_manifest_blake3),
-                                   buckets ? &push.after_leaves : nullptr}));
+                                   buckets ? &push.after_leaves : nullptr, &push.id_order}));
   TRY(clear_commit_intent(root, lock, repo_id));
   return Out(sync::sign_log_head(signing_key, repo_id, realm_id, intent.entry));
 }
@@ -319,12 +320,11 @@ namespace {
 // the pack's ids are sorted once and walked beside the index, not searched in it one by one.
 std::uint64_t count_fresh(PendingPush& push, const RealmIndex& held, const ServerRoot& root,
                           std::string_view repo_id, std::vector<bool>& known) {
-  std::vector<std::size_t> order(push.records.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Stable: of an id sent twice, the first record counts.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return push.records[a].id < push.records[b].id;
-  });
+  // Of an id sent twice, the first record counts. The order is kept for the commit, which walks
+  // the same records beside the index again.
+  push.id_order = order_by_id(
+      push.records.size(), [&](std::size_t i) -> std::string_view { return push.records[i].id; });
+  const std::vector<std::uint32_t>& order = push.id_order;
   std::vector<std::string_view> distinct;
   std::vector<std::size_t> first_of;  // the record each distinct id was first sent in
   for (std::size_t i : order) {

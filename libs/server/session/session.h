@@ -48,6 +48,8 @@ struct PendingPush {
   std::string after_leaves;
   std::vector<PendingRecord> records;  // in pack order
   PushLines lines;                     // their lines, in the same order
+  // The records' positions in ascending id order, equal ids in pack order.
+  std::vector<std::uint32_t> id_order;
   std::optional<tessal_sync::RealmIntro> intro;
   std::uint64_t records_added = 0;
   bool realm_existed = false;
