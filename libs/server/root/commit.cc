@@ -403,15 +403,32 @@ Status append_planned_bytes(const RootFiles& files, const CommitPlan& plan) {
   piece.reserve(static_cast<std::size_t>(
       std::min<std::uint64_t>(plan.bytes_len, kAppendPiece + (std::size_t{1} << 20))));
   piece = plan.lead;
-  TRY(each_record(*plan.intent, &plan.chosen, [&](std::size_t, std::string_view line) -> Status {
-    if (!piece.empty() && piece.size() + line.size() + 1 > kAppendPiece) {
-      TRY(files.append(plan.segment, piece));
-      piece.clear();
+  // A full piece is appended and flushed on a helper thread while the next is read and copied:
+  // the flush waits on the disk, not the processor. The appends stay one after the other, each
+  // begun only once the one before it is flushed; the last is made here.
+  std::string writing;
+  Status written;
+  // Declared after all its work touches: however this returns, the append is waited for first.
+  txq::platform::HelperThread writer;
+  auto hand_over = [&]() -> Status {
+    writer.join();
+    TRY(std::move(written));
+    written = Status();
+    writing.swap(piece);
+    piece.clear();
+    if (!writer.start([&] { written = files.append(plan.segment, writing); })) {
+      TRY(files.append(plan.segment, writing));
     }
+    return {};
+  };
+  TRY(each_record(*plan.intent, &plan.chosen, [&](std::size_t, std::string_view line) -> Status {
+    if (!piece.empty() && piece.size() + line.size() + 1 > kAppendPiece) TRY(hand_over());
     piece.append(line);
     piece.push_back('\n');
     return {};
   }));
+  writer.join();
+  TRY(std::move(written));
   if (!piece.empty()) TRY(files.append(plan.segment, piece));
   return {};
 }
