@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/crypto/blake3.h"
+#include "core/json/schema.h"
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -193,6 +194,19 @@ Status write_checked_cache(
         hasher.update(tessal_core::crypto::ByteView(bytes));
         return bytes;
       });
+}
+
+Status write_checked_json_cache(
+    const std::filesystem::path& path, std::size_t count,
+    const std::function<bool(tessal_core::json::PrettyWriter&, std::size_t)>& step) {
+  std::string text;
+  tessal_core::json::PrettyWriter w(text);
+  return write_checked_cache(path, count, [&](std::size_t k) -> Result<std::string_view> {
+    // The writer only appends, so the text of the steps already written can go.
+    text.clear();
+    if (!step(w, k)) return tessal_core::json::invalid_utf8_error();
+    return std::string_view(text);
+  });
 }
 
 Status create_cache_dir(const std::filesystem::path& store) {

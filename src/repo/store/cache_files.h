@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/json/writer.h"
 
 namespace txq::repo {
 
@@ -91,6 +92,13 @@ tessal_core::Status write_checked_cache(const std::filesystem::path& path, std::
 tessal_core::Status write_checked_cache(
     const std::filesystem::path& path, std::size_t count,
     const std::function<tessal_core::Result<std::string_view>(std::size_t)>& piece);
+// The same for a pretty JSON text that one writer makes in `count` steps (step(w, k) for k below
+// count, in turn): each step's text goes to the file before the next is made, so that a large
+// tree's cache is never held whole. A step that meets text that is not valid UTF-8 returns false,
+// which fails the write and leaves the old file.
+tessal_core::Status write_checked_json_cache(
+    const std::filesystem::path& path, std::size_t count,
+    const std::function<bool(tessal_core::json::PrettyWriter&, std::size_t)>& step);
 
 // An appended-to cache file as a process last saw it. While the file at its path still matches
 // (the same file, length and modification time), nobody has appended to it or replaced it since.

@@ -113,40 +113,42 @@ LoadedStatCache load_stat_cache(const fs::path& path) {
   return loaded;
 }
 
-// The stat cache's text from its entries (ascending by path, unique), byte for byte what the
-// general writer makes of the same cache, without building it first: a large tree's cache is
-// written with one allocation instead of one per entry.
-Result<std::string> format_stat_cache(std::span<const StatEntryView> entries) {
-  std::string out;
-  // Two spaces of indent per level, the fixed keys, a stamp's digits and the hash: under 200
-  // bytes beside the path (room never written costs nothing).
-  std::size_t size = 32;
-  for (const StatEntryView& entry : entries) size += entry.path.size() + 256;
-  out.reserve(size);
-  tessal_core::json::PrettyWriter w(out);
-  w.begin_object();
-  w.key_trusted("files");
-  w.begin_object();
-  for (const StatEntryView& entry : entries) {
-    if (!w.key(entry.path)) return tessal_core::json::invalid_utf8_error();
-    w.begin_object();
-    w.key_trusted("stamp");
-    tessal_core::json::Traits<FileStamp>::write(w, entry.stamp);
-    w.key_trusted("blake3");
-    if (!w.string(entry.blake3)) return tessal_core::json::invalid_utf8_error();
-    w.end_object();
-  }
-  w.end_object();
-  w.end_object();
-  return out;
-}
-
+// Writes the stat cache from its entries (ascending by path, unique), byte for byte what the
+// general writer makes of the same cache, without building it first, and a few thousand entries
+// at a time: a large tree's text is never held whole. Written through a rename without flushing:
+// a cache lost in a crash is rebuilt, and a crash leaves the old file, the new one or a torn one
+// that no reader takes (a miss).
 Status write_stat_cache_entries(const Repository& repo, std::span<const StatEntryView> entries) {
-  const std::string bytes = TRY(format_stat_cache(entries));
   TRY(create_cache_dir(repo.store()));
-  // Written through a rename without flushing: a cache lost in a crash is rebuilt, and a crash
-  // leaves the old file, the new one or a torn one that no reader takes (a miss).
-  return write_checked_cache(worktree_cache_path(repo), bytes);
+  constexpr std::size_t kEntriesPerPiece = 4096;
+  const std::size_t pieces = (entries.size() + kEntriesPerPiece - 1) / kEntriesPerPiece;
+  return write_checked_json_cache(
+      worktree_cache_path(repo), pieces + 2,
+      [&](tessal_core::json::PrettyWriter& w, std::size_t k) {
+        if (k == 0) {
+          w.begin_object();
+          w.key_trusted("files");
+          w.begin_object();
+          return true;
+        }
+        if (k == pieces + 1) {
+          w.end_object();
+          w.end_object();
+          return true;
+        }
+        const std::size_t end = std::min(entries.size(), k * kEntriesPerPiece);
+        for (const StatEntryView& entry :
+             entries.subspan((k - 1) * kEntriesPerPiece, end - (k - 1) * kEntriesPerPiece)) {
+          if (!w.key(entry.path)) return false;
+          w.begin_object();
+          w.key_trusted("stamp");
+          tessal_core::json::Traits<FileStamp>::write(w, entry.stamp);
+          w.key_trusted("blake3");
+          if (!w.string(entry.blake3)) return false;
+          w.end_object();
+        }
+        return true;
+      });
 }
 
 // The text of one entry's value (from its opening brace to its closing one) as the cache's writer

@@ -334,7 +334,13 @@ TEST_F(Scan, TheCacheIsWrittenInTheGeneralWritersExactForm) {
   cache.files["ctl\x01\t\n"] = {FileStamp{UINT64_MAX, wide}, blake3_hex("b")};
   cache.files["d/\u00e9t\u00e9/\u65e5\u672c.txt"] = {FileStamp{7, 1'700'000'000'123'456'789},
                                                      blake3_hex("c")};
-  for (const WorktreeCache& each : {WorktreeCache{}, cache}) {
+  // Longer than the pieces the cache is written in.
+  WorktreeCache large = cache;
+  for (int i = 0; i < 10000; ++i) {
+    large.files["src/file" + std::to_string(i)] = {FileStamp{static_cast<std::uint64_t>(i), 5},
+                                                   blake3_hex(std::to_string(i))};
+  }
+  for (const WorktreeCache& each : {WorktreeCache{}, large, cache}) {
     ASSERT_TRUE(write_worktree_cache(repo_, each).ok());
     EXPECT_EQ(stat_cache_text(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(each));
     EXPECT_EQ(read_cache(), each);

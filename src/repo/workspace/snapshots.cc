@@ -25,30 +25,71 @@ namespace txq::repo {
 
 namespace {
 
-// Writes a cache file as pretty JSON through a rename, without flushing it: a cache lost in a
-// crash is rebuilt, and a crash leaves the old file, the new one or a torn one that no reader
-// takes (a miss).
-// The text is written into room for about `size_hint` bytes taken at once: a large tree's cache
-// grown by doubling would be copied over and over.
-template <typename T>
-Status write_cache_json(const fs::path& path, const T& value, std::size_t size_hint = 0) {
-  std::string bytes;
-  bytes.reserve(size_hint);
-  tessal_core::json::PrettyWriter w(bytes);
-  if (!tessal_core::json::Traits<T>::write(w, value)) {
-    return tessal_core::json::invalid_utf8_error();
-  }
-  return write_checked_cache(path, bytes);
+// A view's cache is written a few thousand members at a time, through a rename and without
+// flushing: a cache lost in a crash is rebuilt, and a crash leaves the old file, the new one or a
+// torn one that no reader takes (a miss). A large tree's text held whole would weigh about as much
+// as its snapshot.
+constexpr std::size_t kCacheMembersPerPiece = 4096;
+
+std::size_t pieces_for(std::size_t members) {
+  return (members + kCacheMembersPerPiece - 1) / kCacheMembersPerPiece;
 }
 
-// Room for a view snapshot cache's text: each file's path twice (its entry and its claims) and
-// well over the rest of the text either takes in the writer's form.
-std::size_t snapshot_cache_size_hint(const Snapshot& files) {
-  std::size_t size = 4096;
-  for (const auto& [path, file] : files) {
-    size += 2 * path.size() + file.realm_id.size() * 2 + file.content_id.size() + 320;
+// Writes the next piece of a map's members from `it`, advancing it.
+template <typename Map>
+bool write_members(tessal_core::json::PrettyWriter& w, const Map& map,
+                   typename Map::const_iterator& it) {
+  for (std::size_t n = 0; n < kCacheMembersPerPiece && it != map.end(); ++n, ++it) {
+    if (!w.key(it->first) ||
+        !tessal_core::json::Traits<typename Map::mapped_type>::write(w, it->second)) {
+      return false;
+    }
   }
-  return size;
+  return true;
+}
+
+// The cache's text, byte for byte what the general writer makes of the whole ViewSnapshotCache:
+// the header and the opening of "snapshot", its members, the turn to "claims", their members,
+// and the closing brackets.
+Status write_snapshot_cache_file(const fs::path& path, const StampedViewSnapshot& held) {
+  using tessal_core::json::PrettyWriter;
+  using tessal_core::json::Traits;
+  const Snapshot& files = held.snapshot.files;
+  const RealmClaims& claims = held.snapshot.claims;
+  const std::size_t file_pieces = pieces_for(files.size());
+  const std::size_t claim_pieces = pieces_for(claims.size());
+  auto file_it = files.begin();
+  auto claim_it = claims.begin();
+  return write_checked_json_cache(
+      path, file_pieces + claim_pieces + 3, [&](PrettyWriter& w, std::size_t k) {
+        if (k == 0) {
+          w.begin_object();
+          w.key_trusted("version");
+          w.uint(kViewSnapshotCacheVersion);
+          w.key_trusted("segment");
+          Traits<FileStamp>::write(w, held.segment);
+          w.key_trusted("view");
+          Traits<std::optional<FileStamp>>::write(w, held.view);
+          w.key_trusted("keychain");
+          Traits<std::optional<FileStamp>>::write(w, held.keychain);
+          w.key_trusted("realms");
+          if (!Traits<std::vector<std::string>>::write(w, held.snapshot.realms)) return false;
+          w.key_trusted("snapshot");
+          w.begin_object();
+          return true;
+        }
+        if (k <= file_pieces) return write_members(w, files, file_it);
+        if (k == file_pieces + 1) {
+          w.end_object();
+          w.key_trusted("claims");
+          w.begin_object();
+          return true;
+        }
+        if (k <= file_pieces + 1 + claim_pieces) return write_members(w, claims, claim_it);
+        w.end_object();
+        w.end_object();
+        return true;
+      });
 }
 
 // The stamps a cache is checked against, taken together.
@@ -598,17 +639,7 @@ Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
     if (!pieces) return {};
     return write_checked_cache(view_snapshot_cache_path(repo, view), *pieces);
   }
-  // The cache holds its maps by value; they are borrowed for the write and handed back, which
-  // costs nothing, where a copy of a large tree would.
-  ViewSnapshot& borrowed = snapshot.snapshot;
-  ViewSnapshotCache cache{kViewSnapshotCacheVersion, snapshot.segment, snapshot.view,
-                          snapshot.keychain,         borrowed.realms,  std::move(borrowed.files),
-                          std::move(borrowed.claims)};
-  Status written = write_cache_json(view_snapshot_cache_path(repo, view), cache,
-                                    snapshot_cache_size_hint(cache.snapshot));
-  borrowed.files = std::move(cache.snapshot);
-  borrowed.claims = std::move(cache.claims);
-  return written;
+  return write_snapshot_cache_file(view_snapshot_cache_path(repo, view), snapshot);
 }
 
 Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::string_view view,

@@ -172,8 +172,8 @@ void apply_change_to_snapshot(ViewSnapshot& snapshot, std::string_view realm_id,
                               std::string_view change_id,
                               std::span<const tessal_core::model::ChangeOp> ops);
 
-// Writes the snapshot as the view's cache, valid for the stamps it carries. Its maps are moved
-// into the file's form for the write and back, and are whole again on return. A snapshot read
+// Writes the snapshot as the view's cache, valid for the stamps it carries, a piece at a time
+// (the whole text is never held beside the snapshot). A snapshot read
 // at some paths is written into the text it was read from; when that cannot be done in place
 // (it holds a path that was not read, say), nothing is written and the old cache, which the
 // log has made stale, stays for the next command to replace.

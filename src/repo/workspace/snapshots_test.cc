@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "core/crypto/blake3.h"
 #include "core/json/schema.h"
 #include "core/model/change.h"
@@ -331,6 +333,44 @@ TEST_F(Snapshots, AReadAtSomePathsHoldsThemAloneWhenItCan) {
   ASSERT_TRUE(write_view_snapshot_cache(repo_, "pub", *held).ok());
   EXPECT_FALSE(cache_valid("pub"));
   EXPECT_TRUE(with_realms("pub").files.empty());
+}
+
+// The cache is written a piece at a time, and its text is the general writer's of the whole:
+// empty maps, either stamp absent, keys the writer escapes, and maps longer than one piece. A key
+// that is not UTF-8 fails the write and leaves the old file.
+TEST_F(Snapshots, TheCacheIsWrittenInTheGeneralWritersExactForm) {
+  const FileStamp segment{123, (static_cast<unsigned __int128>(1) << 70) + 5};
+  StampedViewSnapshot small{
+      {}, segment, std::nullopt, FileStamp{9, 1'700'000'000'123'456'789}, nullptr};
+  small.snapshot.realms = {"realm-a", "realm-b"};
+  small.snapshot.files["a \"quoted\" \\ path"] = {"realm-a", "c1", "h1", true};
+  small.snapshot.files["ctl\x01\t\n/\u00e9t\u00e9"] = {"realm-b", "c2", "h2", false};
+  small.snapshot.claims["a \"quoted\" \\ path"] = {"realm-a", "realm-b"};
+  small.snapshot.claims["claimed only"] = {};
+  StampedViewSnapshot large{{}, segment, FileStamp{1, 2}, std::nullopt, nullptr};
+  large.snapshot.realms = {"realm-a"};
+  for (int i = 0; i < 10000; ++i) {
+    const std::string path = "src/d" + std::to_string(i % 7) + "/file" + std::to_string(i);
+    large.snapshot.files[path] = {"realm-a", "content-" + std::to_string(i), blake3_hex(path),
+                                  i % 3 == 0};
+    if (i % 2 == 0) large.snapshot.claims[path] = {"realm-a"};
+  }
+  const StampedViewSnapshot empty{{}, segment, FileStamp{1, 2}, std::nullopt, nullptr};
+  const fs::path path = view_snapshot_cache_path(repo_, "reach");
+  for (const StampedViewSnapshot* each : {&empty, &std::as_const(small), &std::as_const(large)}) {
+    StampedViewSnapshot held = *each;
+    ASSERT_TRUE(write_view_snapshot_cache(repo_, "reach", held).ok());
+    const ViewSnapshotCache whole{
+        kViewSnapshotCacheVersion, held.segment,        held.view,           held.keychain,
+        held.snapshot.realms,      held.snapshot.files, held.snapshot.claims};
+    EXPECT_EQ(view_cache_text(path), *tessal_core::json::to_pretty(whole));
+    EXPECT_EQ(held.snapshot, each->snapshot);
+  }
+  const std::string before = view_cache_text(path);
+  StampedViewSnapshot bad = large;
+  bad.snapshot.claims[std::string("zz bad\xff")] = {"realm-a"};
+  EXPECT_FALSE(write_view_snapshot_cache(repo_, "reach", bad).ok());
+  EXPECT_EQ(view_cache_text(path), before);
 }
 
 TEST_F(Snapshots, MissingViewsAndViewFiles) {
