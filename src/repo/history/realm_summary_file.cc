@@ -80,13 +80,20 @@ void forget(const fs::path& path) {
   memo.entries.erase(path.string());
 }
 
+// A summary file of at least this many bytes is mapped when read, not copied into memory: it is
+// appended to or replaced by a rename, never cut in place.
+constexpr std::size_t kMapSummaryAtLeast = std::size_t{1} << 20;
+
 // Writes the summary's file afresh at path, through a temporary file and a rename, and remembers
-// it; whether it was written.
+// a small one; whether it was written. A large one is left for the next call to map: the process
+// then holds the pages it reads of the file, not the whole of what it wrote (a large tree's
+// summary is tens of megabytes).
 bool write_file(const fs::path& path, const RealmSummaryPtr& summary) {
   if (!platform::write_atomic_cache(path, summary->byte_pieces()).ok()) return false;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 &&
-      static_cast<std::uint64_t>(st.st_size) == summary->file_size()) {
+      static_cast<std::uint64_t>(st.st_size) == summary->file_size() &&
+      summary->file_size() < kMapSummaryAtLeast) {
     remember(path, SummaryFile::of(st), summary);
   }
   return true;
@@ -103,8 +110,10 @@ class BesideWrite {
   // Starts the write; false, with nothing going on, when no thread could be started.
   bool start(fs::path path, RealmSummaryPtr summary) {
     const bool started =
-        thread_.start([this, path = std::move(path), summary = std::move(summary)] {
+        thread_.start([this, path = std::move(path), summary = std::move(summary)]() mutable {
           (void)write_file(path, summary);
+          // Let go as soon as it is written: the thread's body is kept until the command ends.
+          summary.reset();
           finished();
         });
     if (!started) finished();
@@ -173,9 +182,7 @@ RealmSummaryPtr load_summary(const fs::path& path, SummaryFile& file) {
       return it->second.second;
     }
   }
-  // The file is appended to or replaced by a rename, never cut in place: a large one is mapped.
-  constexpr std::size_t kMapAtLeast = std::size_t{1} << 20;
-  Result<CacheFileBytes> read = map_cache_file(path, kMapAtLeast);
+  Result<CacheFileBytes> read = map_cache_file(path, kMapSummaryAtLeast);
   if (!read.ok()) return nullptr;
   auto held = std::make_shared<const CacheFileBytes>(std::move(read).value());
   RealmSummaryPtr summary = RealmSummary::parse(held, held->bytes());
