@@ -184,7 +184,8 @@ std::int64_t recorded_time(const Repository& repo, std::string_view realm_id) {
 Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock,
                                    std::span<const PendingOp> ops, const RealmManifest& realm,
                                    std::string_view message, std::vector<std::string> parents,
-                                   RealmSummaryPtr summary, ChangePlaintext* sealed) {
+                                   RealmSummaryPtr summary, ChangePlaintext* sealed,
+                                   const std::function<void()>& on_sealed) {
   ContentMap content_map = TRY(realm_content_map(repo, realm.id, summary.get(), ops));
   ChangeRequest request;
   request.parents = std::move(parents);
@@ -195,6 +196,10 @@ Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock
   ChangePlaintext plaintext;
   ChangeEnvelope envelope =
       TRY(record_change_raw(repo, lock, ops, request, content_map, &plaintext));
+  // Every content the realm holds, by hash: a large tree's need not be held while its summary is
+  // built.
+  content_map = ContentMap();
+  if (on_sealed) on_sealed();
   // The summary follows the log at once, so that the next record finds it current, from the
   // operations just sealed rather than the change read back. A summary that cannot follow is
   // only rebuilt later.
@@ -282,7 +287,8 @@ Result<std::vector<PendingOp>> join_ops(const Repository& repo, const RealmManif
 Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLock& lock,
                                           std::span<const PendingOp> ops,
                                           const RealmManifest& realm, std::string_view message,
-                                          ChangePlaintext* sealed) {
+                                          ChangePlaintext* sealed,
+                                          const std::function<void()>& on_sealed) {
   // The summary keeps the realm's heads: with one head there is nothing to merge and no graph to
   // build. Without a summary the operations table answers (and reports its own errors).
   RealmSummaryStats summary_stats;
@@ -292,7 +298,7 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
     std::optional<std::vector<std::string>> heads = (*summary)->heads();
     if (heads && heads->size() == 1) {
       return record_with(repo, lock, ops, realm, message, std::move(*heads),
-                         std::move(summary).value(), sealed);
+                         std::move(summary).value(), sealed, on_sealed);
     }
   }
   RealmOpsStats ops_stats;
@@ -306,22 +312,20 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
   // then: a first recording of a large tree (no head yet) would hold each twice.
   if (analysis.heads.size() < 2) {
     return record_with(repo, lock, ops, realm, message, std::move(analysis.heads),
-                       summary.ok() ? std::move(summary).value() : nullptr, sealed);
+                       summary.ok() ? std::move(summary).value() : nullptr, sealed, on_sealed);
   }
   const std::vector<PendingOp> joined = TRY(join_ops(repo, realm, ops, analysis));
   return record_with(repo, lock, joined, realm, message, std::move(analysis.heads),
-                     summary.ok() ? std::move(summary).value() : nullptr, sealed);
+                     summary.ok() ? std::move(summary).value() : nullptr, sealed, on_sealed);
 }
 
-Result<ChangeEnvelope> record_pending_ops_on_base(const Repository& repo, const StoreLock& lock,
-                                                  std::span<const PendingOp> ops,
-                                                  const RealmManifest& realm,
-                                                  std::string_view message,
-                                                  std::vector<std::string> parents,
-                                                  ChangePlaintext* sealed) {
+Result<ChangeEnvelope> record_pending_ops_on_base(
+    const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
+    const RealmManifest& realm, std::string_view message, std::vector<std::string> parents,
+    ChangePlaintext* sealed, const std::function<void()>& on_sealed) {
   if (parents.size() < 2) {
     return record_pending_ops_with_parents(repo, lock, ops, realm, message, std::move(parents),
-                                           sealed);
+                                           sealed, on_sealed);
   }
   // Several heads in the base: the change joins them, so it restates what their merge decided,
   // as a join on the realm's current heads does. Carrying only the user's paths, its files would
@@ -330,7 +334,7 @@ Result<ChangeEnvelope> record_pending_ops_on_base(const Repository& repo, const 
   MergeAnalysis analysis = TRY(base_heads_analysis(repo, realm, std::move(parents)));
   const std::vector<PendingOp> joined = TRY(join_ops(repo, realm, ops, analysis));
   return record_pending_ops_with_parents(repo, lock, joined, realm, message,
-                                         std::move(analysis.heads), sealed);
+                                         std::move(analysis.heads), sealed, on_sealed);
 }
 
 Status check_recordable_on_base(const Repository& repo, const RealmManifest& realm,
@@ -379,12 +383,12 @@ Status check_recordable(const Repository& repo, const RealmManifest& realm) {
 Result<ChangeEnvelope> record_pending_ops_with_parents(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const RealmManifest& realm, std::string_view message, std::vector<std::string> parents,
-    ChangePlaintext* sealed) {
+    ChangePlaintext* sealed, const std::function<void()>& on_sealed) {
   RealmSummaryStats summary_stats;
   Result<RealmSummaryPtr> summary = realm_summary(repo, realm.id, nullptr, &summary_stats);
   if (summary_stats.withheld) return withheld_generation(realm);
   return record_with(repo, lock, ops, realm, message, std::move(parents),
-                     summary.ok() ? std::move(summary).value() : nullptr, sealed);
+                     summary.ok() ? std::move(summary).value() : nullptr, sealed, on_sealed);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -149,11 +150,14 @@ tessal_core::Status check_recordable_on_base(const Repository& repo,
 // caller need not open the change it just wrote (a first recording of a large tree would hold
 // its text and operations twice); a change longer than kStreamedChangeLength is then written as
 // it is sealed, and the envelope returned has an empty ciphertext, which only its line in the log
-// holds (recorded_envelope reads it).
+// holds (recorded_envelope reads it). `on_sealed`, when given, is called once the change is in the
+// log, before the realm's summary follows it: a caller that needs `ops` no longer lets go of them
+// then (a large tree's are a sizeable part of what a recording holds), and `ops` is not read after.
 Result<tessal_core::model::ChangeEnvelope> record_pending_ops(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const tessal_core::model::RealmManifest& realm, std::string_view message,
-    tessal_core::model::ChangePlaintext* sealed = nullptr);
+    tessal_core::model::ChangePlaintext* sealed = nullptr,
+    const std::function<void()>& on_sealed = nullptr);
 
 // The envelope a recording returned, with its ciphertext: read from the change's line in the log
 // when the recording left it there alone (written as it was sealed), else the envelope itself.
@@ -161,20 +165,23 @@ Result<tessal_core::model::ChangeEnvelope> recorded_envelope(
     const Repository& repo, tessal_core::model::ChangeEnvelope envelope);
 
 // Records ops as one change with the given parents (written even when empty), reusing any
-// content the realm already holds.
+// content the realm already holds. `sealed` and `on_sealed` as for record_pending_ops.
 Result<tessal_core::model::ChangeEnvelope> record_pending_ops_with_parents(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const tessal_core::model::RealmManifest& realm, std::string_view message,
-    std::vector<std::string> parents, tessal_core::model::ChangePlaintext* sealed = nullptr);
+    std::vector<std::string> parents, tessal_core::model::ChangePlaintext* sealed = nullptr,
+    const std::function<void()>& on_sealed = nullptr);
 
 // Records ops as one change on `parents`, heads the realm had when a working tree's base was
 // taken (the tree's paths were edited from there). Several such heads are joined as
 // record_pending_ops joins the current ones: the change restates what their merge decided, and
-// heads that conflict are refused with code `conflict`.
+// heads that conflict are refused with code `conflict`. `sealed` and `on_sealed` as for
+// record_pending_ops.
 Result<tessal_core::model::ChangeEnvelope> record_pending_ops_on_base(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const tessal_core::model::RealmManifest& realm, std::string_view message,
-    std::vector<std::string> parents, tessal_core::model::ChangePlaintext* sealed = nullptr);
+    std::vector<std::string> parents, tessal_core::model::ChangePlaintext* sealed = nullptr,
+    const std::function<void()>& on_sealed = nullptr);
 
 // Seals and appends the content records the ops need and the change, in one durable append.
 // content_map is read for reuse and gains every content record made; after an error it may name

@@ -116,7 +116,7 @@ Result<std::string> link_store_path(const Repository& repo, const fs::path& abso
 // would be cached as what the tree holds.
 void refresh_stat_cache_after_record(
     const Repository& repo, std::span<const tessal_core::model::RevealedChange> recorded,
-    const std::vector<std::set<std::string>>& read_paths,
+    const std::vector<std::unordered_set<std::string_view>>& read_paths,
     const std::unordered_map<std::string, FileStamp>& read_stamps) {
   std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
   for (std::size_t i = 0; i < recorded.size() && i < read_paths.size(); ++i) {
@@ -204,9 +204,10 @@ class RecordPlanner {
                          std::move(realms), std::move(ignore), std::move(rules));
   }
 
-  // Adds one given path. A path the partial snapshot in `held` lacks has the whole snapshot read
-  // into `held` first.
-  Status add(const fs::path& given, StoredPath stored, StampedViewSnapshot& held) {
+  // Adds one given path, the index-th of those read_ahead was given. A path the partial snapshot
+  // in `held` lacks has the whole snapshot read into `held` first.
+  Status add(const fs::path& given, StoredPath stored, StampedViewSnapshot& held,
+             std::size_t index) {
     if (held.partial && stored.path && !held.snapshot.files.contains(*stored.path)) {
       held = TRY(stamped_view_snapshot(repo_, view_name_));
     }
@@ -239,7 +240,7 @@ class RecordPlanner {
     // editable.
     if (!options_.force && !tracked) TRY(accept_new_path(path, snapshot.files));
 
-    std::optional<PendingOp> op = TRY(read_op(std::move(path), tracked != nullptr, *target));
+    std::optional<PendingOp> op = TRY(read_op(std::move(path), tracked != nullptr, *target, index));
     if (!op) return {};
     auto [slot, added] = group_of_.try_emplace(target->id, plan_.groups.size());
     if (added) plan_.groups.push_back(Group{*target, {}, std::nullopt, true, {}});
@@ -399,35 +400,36 @@ class RecordPlanner {
   // Looks at and reads the files of the given paths on every core, ahead of the path-by-path
   // decisions that take them in turn (a first recording of a large tree reads every file). A
   // failure stays with its file and is reported in its turn.
+  // Each read is kept at its path's index, and each file's name is made where it is read: a
+  // name held for every path of a large tree (with its parts) would cost more than its file.
   void read_ahead(const std::vector<Result<StoredPath>>& stored_paths) {
-    std::vector<std::pair<std::string, fs::path>> wanted;
-    for (const Result<StoredPath>& stored : stored_paths) {
+    std::vector<std::size_t> wanted;
+    for (std::size_t i = 0; i < stored_paths.size(); ++i) {
+      const Result<StoredPath>& stored = stored_paths[i];
       if (!stored.ok() || stored->link || !stored->path) continue;
-      if (!is_ordinary_stored_path(*stored->path)) continue;
-      Result<fs::path> file = safe_join(repo_.root(), *stored->path);
-      if (file.ok()) wanted.emplace_back(*stored->path, std::move(file).value());
+      if (is_ordinary_stored_path(*stored->path)) wanted.push_back(i);
     }
     if (wanted.size() < kReadAheadFiles) return;
-    std::vector<FileRead> reads(wanted.size());
-    for_each_shared(wanted.size(), [&](std::size_t i) {
-      reads[i] = read_file(wanted[i].second, wanted[i].first);
+    read_ahead_.resize(stored_paths.size());
+    for_each_shared(wanted.size(), [&](std::size_t k) {
+      const std::string& path = *stored_paths[wanted[k]]->path;
+      // A path that cannot be joined is left to fail in its turn.
+      if (Result<fs::path> file = safe_join(repo_.root(), path); file.ok()) {
+        read_ahead_[wanted[k]] = read_file(*file, path);
+      }
     });
-    read_ahead_.reserve(wanted.size());
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      read_ahead_.insert_or_assign(std::move(wanted[i].first), std::move(reads[i]));
-    }
   }
 
  private:
   // What recording `path` puts: the file as it now is, else the deletion of a tracked one; none
   // for a path that vanished since the status that listed it.
   Result<std::optional<PendingOp>> read_op(std::string path, bool is_tracked,
-                                           const RealmManifest& target) {
+                                           const RealmManifest& target, std::size_t index) {
     const fs::path file = TRY(safe_join(repo_.root(), path));
     FileRead read;
-    if (auto found = read_ahead_.find(path); found != read_ahead_.end()) {
-      read = std::move(found->second);
-      read_ahead_.erase(found);
+    if (index < read_ahead_.size() && read_ahead_[index]) {
+      read = std::move(*read_ahead_[index]);
+      read_ahead_[index].reset();
     } else {
       read = read_file(file, path);
     }
@@ -482,7 +484,7 @@ class RecordPlanner {
   std::unordered_set<std::string> seen_;
   std::unordered_map<std::string, std::size_t> group_of_;           // realm id -> index in groups
   std::unordered_map<std::string, DeltaBaseSource> delta_sources_;  // by realm id
-  std::unordered_map<std::string, FileRead> read_ahead_;            // by stored path
+  std::vector<std::optional<FileRead>> read_ahead_;                 // by given index
   // Large files are warned of as they are read, before the warnings about the realm choice.
   std::vector<std::string> large_files_;
   std::vector<std::string> realm_warnings_;
@@ -537,21 +539,26 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
     // The plaintext sealed is kept, not read back from the log: a change of a large tree would
     // be held again as its line, its text and its operations.
     tessal_core::model::ChangePlaintext plaintext;
+    // Once the change is sealed only the paths of its operations are needed: the operations
+    // (each file's bytes and delta base) go before the realm's summary and the caches are built.
+    const auto keep_paths = [&group] {
+      for (PendingOp& op : group.ops) {
+        group.recorded_paths.push_back(
+            std::visit([](auto& o) -> std::string { return std::move(o.path); }, op));
+      }
+      group.ops = std::vector<PendingOp>();
+    };
     Result<tessal_core::model::ChangeEnvelope> change =
         group.parents ? record_pending_ops_on_base(repo, lock, group.ops, group.realm, message,
-                                                   *group.parents, &plaintext)
-                      : record_pending_ops(repo, lock, group.ops, group.realm, message, &plaintext);
+                                                   *group.parents, &plaintext, keep_paths)
+                      : record_pending_ops(repo, lock, group.ops, group.realm, message, &plaintext,
+                                           keep_paths);
     if (!change.ok()) {
       out.failure = std::move(change).error();
       break;
     }
     out.changes.push_back(std::move(change).value());
     const tessal_core::model::ChangeEnvelope& envelope = out.changes.back();
-    for (PendingOp& op : group.ops) {
-      group.recorded_paths.push_back(
-          std::visit([](auto& o) -> std::string { return std::move(o.path); }, op));
-    }
-    group.ops = std::vector<PendingOp>();
     // A change on an older base is not the last in the realm's fold order, so applying it on
     // top would not give the fold: the view is folded again by the next command. It stands beside
     // the incoming changes as a head of its own, which the user is told.
@@ -583,7 +590,10 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
     // next command folds the view and reports the failure then. The changes stand either way.
     (void)write_view_snapshot_cache(repo, view_name, held);
   }
-  std::vector<std::set<std::string>> read_paths;
+  // Nothing after this reads the snapshot: a large tree's goes before the stat cache is read and
+  // written, and the base noted.
+  held = StampedViewSnapshot();
+  std::vector<std::unordered_set<std::string_view>> read_paths;
   for (const Group& group : plan.groups) {
     read_paths.emplace_back(group.recorded_paths.begin(), group.recorded_paths.end());
   }
@@ -698,6 +708,9 @@ namespace {
 struct GivenPaths {
   std::size_t count = 0;
   std::function<fs::path(std::size_t)> at;
+  // Called once every path was looked at, before anything is recorded: lets go of what the paths
+  // were made from (a status of the whole tree), which the changes and caches do not need.
+  std::function<void()> done = [] {};
 };
 
 // The view's snapshot a recording starts from, and its plan.
@@ -728,7 +741,7 @@ Result<PlannedRecording> plan_given_paths(const Repository& repo, const GivenPat
   RecordPlanner planner = TRY(RecordPlanner::open(repo, realm, options, view_name));
   planner.read_ahead(stored_paths);
   for (std::size_t i = 0; i < paths.count; ++i) {
-    TRY(planner.add(paths.at(i), TRY(std::move(stored_paths[i])), held));
+    TRY(planner.add(paths.at(i), TRY(std::move(stored_paths[i])), held, i));
   }
   TRY(planner.check_contents(held));
   RecordPlan plan = std::move(planner).finish(held.snapshot.files);
@@ -843,6 +856,7 @@ Result<Recorded> record_given_paths(const Repository& repo, const GivenPaths& pa
 
   const std::string view_name = repo.view_or_default(view);
   PlannedRecording planned = TRY(plan_given_paths(repo, paths, realm, options, view_name));
+  paths.done();
   StampedViewSnapshot& held = planned.held;
   RecordPlan& plan = planned.plan;
   std::optional<Error> left_out = left_out_error(plan.left_out);
@@ -877,7 +891,7 @@ Result<Recorded> record_all(const Repository& repo, std::optional<std::string_vi
   StoreLock lock = TRY(repo.lock_store());
   TRY(repo.ensure_config());
   const std::string view_name = repo.view_or_default(view);
-  const tessal_core::model::StatusReport report = TRY(status(repo, view_name, false));
+  tessal_core::model::StatusReport report = TRY(status(repo, view_name, false));
   if (report.entries.empty()) {
     // A code of its own, so that a script tells "nothing changed" from a failure.
     if (view_name == kReachViewName) {
@@ -889,7 +903,8 @@ Result<Recorded> record_all(const Repository& repo, std::optional<std::string_vi
                                        " shows no change to record");
   }
   const GivenPaths paths{report.entries.size(),
-                         [&](std::size_t i) { return repo.root() / report.entries[i].path; }};
+                         [&](std::size_t i) { return repo.root() / report.entries[i].path; },
+                         [&] { report = {}; }};
   return record_given_paths(
       repo, paths, realm, message,
       {.allow_ignored = true, .force = false, .take_vanished = true, .route_by_policy = true},
