@@ -184,6 +184,39 @@ TEST_F(AuthorityE2e, ARecordSealedUnderAKeyOfThePushersMakingStopsNobody) {
   EXPECT_EQ(ok("owner", {"cat", "cid.txt"}, as(owner_)), "cid stays\n");
 }
 
+// Fault: a push that seals this clone's unpushed work again under a newer generation checks that no
+// record the remote holds names what it renames, and failed with "decryption failed" on a record
+// the remote holds that a pusher sealed under a key of his own making; a fetch that takes an
+// author's copy in place of a record failed on it alike. The creator could not push.
+TEST_F(AuthorityE2e, WorkSealedAgainIsPushedPastARecordSealedUnderThePushersKey) {
+  share_with_mate();
+  const std::string team = realm_id("owner", "team");
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(mate_)}, as(owner_));
+  rotate_and_push_after();
+  mate_sets_team_generation(team, "1", true);
+  write_file(at("mate") / "notes.txt", "nobody opens this\n");
+  ok("mate", {"record", "-m", "Junk", "--realm", "team", "notes.txt"}, as(mate_));
+  ok("mate", {"push"}, as(mate_));
+
+  // The owner's work recorded before the fetch and sealed again after it: the mate's record,
+  // which the remote holds, comes after it in her log.
+  write_file(at("owner") / "secret.txt", "token=pending\n");
+  ok("owner", {"record", "-m", "Pending", "--realm", "team", "secret.txt"}, as(owner_));
+  ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  ok("owner", {"fetch"}, as(owner_));
+  Result pushed = in("owner", {"push"}, as(owner_));
+  ASSERT_EQ(pushed.status, 0) << pushed.out << pushed.err;
+  const fs::path reader = ssh_key("id_reader", "reader@desk");
+  ASSERT_EQ(
+      txq(dir_.path(), {"clone", local_url(repo_id("owner")), "reader"}, env(as(reader))).status,
+      0);
+  ok("owner", {"bundle", "export", "both", "../reader-keys", "--recipient", pub(reader)},
+     as(owner_));
+  ok("reader", {"bundle", "import", "../reader-keys"}, as(reader));
+  EXPECT_EQ(ok("reader", {"cat", "secret.txt"}, as(reader)), "token=pending\n");
+  EXPECT_THAT(ok("reader", {"log"}, as(reader)), Not(HasSubstr("Junk")));
+}
+
 // Fault: a keychain.json put back from before the rotation sealed the owner's next records under
 // the retired generation, which the revoked key reads.
 TEST_F(AuthorityE2e, AKeychainPutBackFromBeforeTheRotationSealsNothing) {

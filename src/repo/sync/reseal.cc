@@ -41,6 +41,12 @@ using model::SegmentRecord;
 
 namespace {
 
+// Whether a record failed to open because the key of its generation does not decrypt it (a
+// change's or review's signature is checked first): its pusher sealed it under a key of his own
+// making, which the server cannot tell. Readers leave it out, and it names nothing this clone can
+// tell, so it neither holds a push back nor stands in the way of one.
+bool sealed_elsewhere(const Error& cause) { return cause.message() == "decryption failed"; }
+
 // Ids are "txq-" and 64 hex digits.
 constexpr std::string_view kIdPrefix = "txq-";
 constexpr std::size_t kIdLength = 68;
@@ -200,22 +206,28 @@ class Resealer {
     switch (record.index()) {
       case SegmentRecord::Kind::kContentDelta: {
         const auto& delta = std::get<SegmentRecord::Kind::kContentDelta>(record);
-        ids.insert(TRY(tessal_core::read::open_delta_parts(delta, keys)).header.base);
+        auto parts = tessal_core::read::open_delta_parts(delta, keys);
+        if (!parts.ok() && sealed_elsewhere(parts.error())) break;
+        ids.insert(TRY(std::move(parts)).header.base);
         break;
       }
       case SegmentRecord::Kind::kChange: {
         const auto& change = std::get<SegmentRecord::Kind::kChange>(record);
-        const model::ChangePlaintext plaintext = TRY(tessal_core::read::open_change(change, keys));
-        if (plaintext.parents) ids.insert(plaintext.parents->begin(), plaintext.parents->end());
-        for (const model::ChangeOp& op : plaintext.ops) {
+        Result<model::ChangePlaintext> plaintext = tessal_core::read::open_change(change, keys);
+        if (!plaintext.ok() && sealed_elsewhere(plaintext.error())) break;
+        if (!plaintext.ok()) return std::move(plaintext).error();
+        if (plaintext->parents) ids.insert(plaintext->parents->begin(), plaintext->parents->end());
+        for (const model::ChangeOp& op : plaintext->ops) {
           if (const auto* put = std::get_if<model::PutFile>(&op)) ids.insert(put->content_id);
         }
         break;
       }
       case SegmentRecord::Kind::kReview: {
         const auto& review = std::get<SegmentRecord::Kind::kReview>(record);
-        const crypto::Bytes bytes = TRY(tessal_core::read::open_review_bytes(review, keys));
-        ids = ids_in(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        Result<crypto::Bytes> bytes = tessal_core::read::open_review_bytes(review, keys);
+        if (!bytes.ok() && sealed_elsewhere(bytes.error())) break;
+        if (!bytes.ok()) return std::move(bytes).error();
+        ids = ids_in(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         break;
       }
       default:
@@ -230,7 +242,9 @@ class Resealer {
     if (renamed_.empty()) return false;
     if (record.index() == SegmentRecord::Kind::kChange) {
       const auto& change = std::get<SegmentRecord::Kind::kChange>(record);
-      return names_any(TRY(tessal_core::read::open_change(change, keys)), renamed_);
+      Result<model::ChangePlaintext> plaintext = tessal_core::read::open_change(change, keys);
+      if (!plaintext.ok() && sealed_elsewhere(plaintext.error())) return false;
+      return names_any(TRY(std::move(plaintext)), renamed_);
     }
     for (const std::string& id : TRY(named_ids(record, keys))) {
       if (renamed_.contains(id)) return true;
