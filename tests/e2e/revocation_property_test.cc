@@ -121,6 +121,9 @@ class RevocationProperty : public RevocationE2e {
     std::vector<fs::path> server;  // the realms' segments on the server
     const std::string& public_id;
     const fs::path& realm_json;
+    // Records pushed sealed under a key of their pusher's making (see foreign_key_push): signed,
+    // and opened by no key of the realm.
+    const std::vector<std::string>& foreign;
   };
 
   enum Op {
@@ -217,10 +220,13 @@ class RevocationProperty : public RevocationE2e {
     const std::string public_id = realm_id(repo, "public");
     // The oracle after every step, kept running: it reads only what each log gained since.
     LivePeer watch(dir_.path(), {TXQ_SOURCE_DIR "/tests/peers/store_watch.py"}, {}, "python3");
-    const Watched watched{repo,      writer_repo,
-                          writer,    rogue_repo,
-                          rogue,     {segment_, realm_dir(id, public_id) / "segment.txqs"},
-                          public_id, realm_json};
+    std::vector<std::string> foreign;
+    // The rogue's pushes under a key of his own making draw from a generator of their own too.
+    std::mt19937_64 foreign_rng(seed ^ 0xbf58476d1ce4e5b9ULL);
+    const Watched watched{
+        repo,       writer_repo, writer,
+        rogue_repo, rogue,       {segment_, realm_dir(id, public_id) / "segment.txqs"},
+        public_id,  realm_json,  foreign};
 
     std::string last_bundle;
     auto export_bundle = [&](const fs::path& key) {
@@ -487,6 +493,9 @@ class RevocationProperty : public RevocationE2e {
                           seed,       step};
         member_step(members_rng, scene, people, bundle_files, log);
       }
+      if (member_acts && !HasFailure() && foreign_rng() % 6 == 0) {
+        foreign_key_push(repo, rogue_repo, rogue, realm_json, people, acks, step, foreign, log);
+      }
     }
     if (!HasFailure()) {
       log += " end";
@@ -566,6 +575,95 @@ class RevocationProperty : public RevocationE2e {
     }
     EXPECT_EQ(read_file(realm_json), held) << "the server's realm changed";
     fs::remove_all(at(copy));
+  }
+
+  // The rogue, revoked but still allowed to push, seals a change and a review of it under a key
+  // of his own making and claims the server's newest generation, whose rotation statement the
+  // server holds: it cannot tell his key from the owner's (it holds none), and the push lands.
+  // His records join `foreign`, which the oracle expects to verify and to open under no key of
+  // the realm. In a copy of the owner's store that fetches them, the owner and every person who
+  // holds the realm still read every acknowledged change, told which records were left out and
+  // how to stop their signer, and the owner still records; the sequence's end fetches, records
+  // and pushes in the stores themselves.
+  void foreign_key_push(const std::string& repo, const std::string& rogue_repo,
+                        const fs::path& rogue, const fs::path& realm_json,
+                        const std::vector<Person>& people, const Acks& acks, std::uint64_t step,
+                        std::vector<std::string>& foreign, std::string& log) {
+    const std::string newest = py(read_file(realm_json), "d.get('newest_generation',0)");
+    log += " foreign-key/" + newest;
+    SCOPED_TRACE(log);
+    const std::string copy = rogue_repo + "-foreign";
+    fs::remove_all(at(copy));
+    EXPECT_EQ(run(dir_.path(), {"cp", "-a", at(rogue_repo).string(), at(copy).string()}).status, 0);
+    Result edited = run(
+        dir_.path(),
+        {"python3", "-c",
+         "import json,sys,os,base64\nd=json.load(open(sys.argv[1]))\ne=d['realms'][sys.argv[2]]\n"
+         "g=int(sys.argv[3])\n"
+         "if e.get('generation',0)!=g:\n"
+         "  e.setdefault('previous',[]).append({'generation':e.get('generation',0),"
+         "'key':e['key'],'added_at':e['added_at']})\n"
+         "  e['generation']=g\n"
+         "e['key']=base64.b64encode(os.urandom(32)).decode().rstrip('=')\n"
+         "json.dump(d,open(sys.argv[1],'w'))\n",
+         (at(copy) / ".txq/keychain.json").string(), team_, newest});
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    const std::string message = "Foreign " + std::to_string(step);
+    write_file(at(copy) / "foreign.txt", message + "\n");
+    ok(copy, {"record", "-m", message, "--realm", "team", "foreign.txt"}, as(rogue));
+    const std::string change =
+        py(ok(copy, {"--json", "log", "--realm", "team"}, as(rogue)),
+           "[c['id'] for c in d['changes'] if c['message']=='" + message + "'][0]");
+    ok(copy, {"review", "propose", "--realm", "team", "--title", message, "--change", change},
+       as(rogue));
+    const std::string before = read_file(segment_);
+    Result pushed = in(copy, {"push"}, as(rogue));
+    EXPECT_EQ(pushed.status, 0) << "the server cannot tell the key: " << pushed.out << pushed.err;
+    const std::string after = read_file(segment_);
+    EXPECT_TRUE(after.starts_with(before)) << "the push rewrote the server's realm log";
+    std::size_t added = 0;
+    for (std::size_t at = before.size(); at < after.size();) {
+      std::size_t end = after.find('\n', at);
+      if (end == std::string::npos) end = after.size();
+      auto record = tessal_core::json::parse(std::string_view(after).substr(at, end - at));
+      EXPECT_TRUE(record.ok()) << "a server line that does not parse";
+      if (record.ok() && record->find("id") != nullptr) {
+        foreign.push_back(record->find("id")->as_string());
+        ++added;
+      }
+      at = end + 1;
+    }
+    if (pushed.status == 0) {
+      EXPECT_GE(added, 3u) << "a change, its content and a review: " << pushed.out;
+    }
+    fs::remove_all(at(copy));
+
+    const KeptSecretStore kept(owners_secret_store());
+    const std::string reader = repo + "-foreign";
+    fs::remove_all(at(reader));
+    EXPECT_EQ(run(dir_.path(), {"cp", "-a", at(repo).string(), at(reader).string()}).status, 0);
+    ok(reader, {"fetch"}, as(owner_));
+    std::vector<std::pair<std::string, Env>> readers = {{"the owner", as(owner_)}};
+    for (const Person& p : people) {
+      if (p.holds) readers.emplace_back(p.name, as(p.ssh));
+    }
+    for (const auto& [name, who] : readers) {
+      Result listed = in(reader, {"log"}, who);
+      EXPECT_EQ(listed.status, 0) << name << ": " << listed.out << listed.err;
+      for (const std::string& m : acks.acknowledged) {
+        EXPECT_THAT(listed.out, ::testing::HasSubstr(m)) << name << " does not read it";
+      }
+      EXPECT_THAT(listed.out, ::testing::Not(::testing::HasSubstr(message))) << name;
+      if (pushed.status == 0) {
+        EXPECT_THAT(listed.err, ::testing::HasSubstr("but do not open under its key")) << name;
+        EXPECT_THAT(listed.err, ::testing::HasSubstr("txq attest push --realm team")) << name;
+      }
+    }
+    write_file(at(reader) / "secret.txt", "after the foreign push\n");
+    Result recorded = in(
+        reader, {"record", "-m", "After " + message, "--realm", "team", "secret.txt"}, as(owner_));
+    EXPECT_EQ(recorded.status, 0) << "the owner cannot record: " << recorded.out << recorded.err;
+    fs::remove_all(at(reader));
   }
 
   // A co-user of the owner's store writes the membership by hand: a grant for a stranger's key
@@ -763,7 +861,8 @@ class RevocationProperty : public RevocationE2e {
         {"bundles", paths(bundles)},
         {"holders", std::move(holders)},
         {"revoked", std::move(revoked)},
-        {"newest", json::Object{{w.realm_json.string(), generation}}}};
+        {"newest", json::Object{{w.realm_json.string(), generation}}},
+        {"foreign", texts(w.foreign)}};
     acks.refused.clear();
     watch.send(json::to_compact(request).value());
     const json::Value answer = watch.value(std::chrono::seconds(120));

@@ -27,6 +27,10 @@ Reads one JSON request per line on standard input and answers each with one JSON
   revoked     [{"from": G, "identities": [FILE...]}]: nothing these open may hold a generation of
               the realm from G on
   newest      {"realm.json FILE": N}: the server's `newest_generation` there is at most N
+  foreign     ids of records their pusher sealed under a key of his own making while claiming a
+              generation the realm has: each must verify as any record does (a change's or a
+              review's signature) and then open under no key of the realm, which the readers
+              leave out
 """
 import hashlib
 import json
@@ -70,9 +74,10 @@ def realm_keys(document, realm):
 class WatchedLog:
     """A record log read as it grows: its verdicts so far and the changes it holds."""
 
-    def __init__(self, path, keys):
+    def __init__(self, path, keys, foreign):
         self.path = path
         self.keys = keys
+        self.foreign = foreign
         self.reset()
 
     def reset(self):
@@ -110,6 +115,9 @@ class WatchedLog:
             where = "%s line %d" % (self.path, self.line)
             try:
                 rec = json.loads(raw.decode("utf-8"))
+                if rec.get("id") in self.foreign:
+                    self.check_foreign(rec, where, violations)
+                    continue
                 verdict = self.checker.check(rec)
             except Unopened as e:
                 violations.append("%s: no reader opens it: %s" % (where, e))
@@ -123,15 +131,32 @@ class WatchedLog:
         return violations
 
 
+    def check_foreign(self, rec, where, violations):
+        """A record sealed under its pusher's key: it verifies, and the realm's key of the
+        generation it claims does not decrypt it."""
+        try:
+            self.checker.check(rec)
+        except Bad as e:
+            if str(e) != "decryption failed":
+                violations.append("%s: bad record: %s" % (where, e))
+            return
+        except Exception as e:
+            violations.append("%s: bad record: %s: %s" % (where, type(e).__name__, e))
+            return
+        violations.append("%s: a record sealed under a key of its pusher's making opens with the "
+                          "realm's key" % where)
+
+
 class Watch:
     def __init__(self, scratch):
         self.opener = Opener(scratch)
         self.keys = {}  # (realm, generation) -> key bytes, shared by every watched log
+        self.foreign = set()  # ids of records sealed under a key of their pusher's making
         self.logs = {}
 
     def log(self, path):
         if path not in self.logs:
-            self.logs[path] = WatchedLog(path, self.keys)
+            self.logs[path] = WatchedLog(path, self.keys, self.foreign)
         return self.logs[path]
 
     def reference(self, req, realms):
@@ -169,6 +194,7 @@ class Watch:
 
     def step(self, req):
         realms = req.get("realms", [])
+        self.foreign.update(req.get("foreign", []))
         violations = self.reference(req, realms)
         for path in req.get("logs", []):
             violations += self.log(path).read()
