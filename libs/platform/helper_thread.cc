@@ -225,6 +225,10 @@ void for_each_shared_on(std::size_t n, std::size_t threads,
   share(n, 8, work, false, std::max<std::size_t>(threads, 1));
 }
 
+void for_each_role(std::size_t roles, const std::function<void(std::size_t)>& work) {
+  share(roles, 1, work, false, std::max<std::size_t>(roles, 1));
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std::size_t min_part) {
   // Four parts per thread even out parts that cost unequally.
   const std::size_t most = 4 * thread_count();

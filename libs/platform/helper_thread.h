@@ -51,6 +51,11 @@ void for_each_shared_every_core(std::size_t n, const std::function<void(std::siz
 // cores to others while they wait.
 void for_each_shared_on(std::size_t n, std::size_t threads,
                         const std::function<void(std::size_t)>& work);
+// Runs work(k) for every k below roles, each on a thread of its own as far as helpers can be had
+// (the calling thread among them, role 0 first): for long-lived parts of one piece of work that
+// hand work to each other. Where fewer threads can be had, a thread runs the next role once it
+// returns from one, so no role may wait for a later one.
+void for_each_role(std::size_t roles, const std::function<void(std::size_t)>& work);
 // The cores this process may run on (its affinity mask), at least one.
 std::size_t usable_cores();
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -140,6 +141,68 @@ TEST(HelperThreadTest, NestedAndConcurrentSharedWorkRunsEveryIndexOnce) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(ok, std::vector<char>(kCallers, 1));
+}
+
+// Roles that hand work to each other: role 0 posts items and, when no other role takes them, works
+// them itself; the later roles work items until role 0 is done, so a later role run before role 0
+// on the same thread would never return. Every role runs once, whether the calling thread shares
+// its work with helpers or shares none (the roles then run one after the other on it), and every
+// item is worked once.
+TEST(HelperThreadTest, RolesRunOnceEachAndALaterOneMayWaitForAnEarlier) {
+  for (const bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "sharing no cores" : "sharing");
+    constexpr std::size_t kRoles = 4, kItems = 5000;
+    std::vector<std::atomic<int>> runs(kRoles), worked(kItems);
+    std::vector<std::size_t> started;
+    std::set<pid_t> threads;
+    std::thread caller([&] {
+      if (alone) share_no_cores();
+      std::mutex mutex;
+      std::size_t posted = 0, taken = 0;
+      bool done = false;
+      auto take = [&]() -> std::optional<std::size_t> {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (taken == posted) return std::nullopt;
+        return taken++;
+      };
+      for_each_role(kRoles, [&](std::size_t role) {
+        runs[role].fetch_add(1);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          started.push_back(role);
+          threads.insert(::gettid());
+        }
+        if (role == 0) {
+          for (std::size_t i = 0; i < kItems; ++i) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++posted;
+          }
+          while (auto item = take()) worked[*item].fetch_add(1);
+          std::lock_guard<std::mutex> lock(mutex);
+          done = true;
+          return;
+        }
+        for (;;) {
+          if (auto item = take()) {
+            worked[*item].fetch_add(1);
+            continue;
+          }
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (done) return;
+          }
+          std::this_thread::yield();
+        }
+      });
+    });
+    caller.join();
+    for (std::size_t role = 0; role < kRoles; ++role) EXPECT_EQ(runs[role].load(), 1) << role;
+    ASSERT_EQ(started.size(), kRoles);
+    for (std::size_t i = 0; i < kItems; ++i) ASSERT_EQ(worked[i].load(), 1) << "item " << i;
+    if (alone) {
+      EXPECT_EQ(threads.size(), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <span>
 
 #include "core/crypto/keys.h"
@@ -37,7 +41,7 @@ namespace {
 
 // How many of the last bytes read are kept to recognise the file when it has grown.
 constexpr std::size_t kTailBytes = 64;
-// A piece's lines are worked out together, on every core.
+// The record file is read in pieces of at most this many bytes, each worked out on every core.
 constexpr std::size_t kReadPiece = 4 << 20;
 // The first piece of a stretch is smaller, and each next one four times larger up to kReadPiece,
 // so that the checks start after a short read and each read ahead (made beside the checks of the
@@ -46,11 +50,6 @@ constexpr std::size_t kFirstPiece = 256 << 10;
 // The last lines of a stretch are hashed and added on two threads side by side, when so many
 // that the hash is worth a thread of its own.
 constexpr std::size_t kSplitSink = 256;
-// The lines worked out on one count of threads: tens of milliseconds of every core's work. Each
-// batch ends when its last line is worked out, so on a busy host a thread held off its core for a
-// time slice holds the others up at the end of its batch; batches of a few milliseconds met that
-// at nearly every batch, and a first open of 10^4 changes took a third longer for it.
-constexpr std::size_t kWorkBatch = 4096;
 // The length a realm's stamp takes when its file was cut short while it was read: no file has it.
 constexpr std::uint64_t kCutShort = ~std::uint64_t{0};
 
@@ -287,7 +286,8 @@ Status add_line(Addition& add, Line& line) {
 // A stretch of the record file as read: its bytes, the line carried into it from the stretch
 // before (once whole), and its whole lines, which point into both.
 struct Piece {
-  std::vector<char> buf;
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0;
   std::string held;
   std::vector<Line> lines;
 };
@@ -365,12 +365,13 @@ void hash_lines(const Piece& piece, std::size_t begin, std::size_t end, LinesHas
   flush();
 }
 
-// The whole lines of bytes [from, to) of the record file, read a piece at a time into two
-// buffers, worked out a batch at a time on the threads and added to `add` in file order. Beside
-// each batch one of the threads hashes and adds the lines of the batch before, and in the first
-// batch of a piece it then reads the next piece into the other buffer (whose lines are all added
-// by then), so that neither the reading nor what is made of each line in file order holds the
-// checks up.
+// The whole lines of bytes [from, to) of the record file, read a piece at a time, worked out on
+// the threads and added to `add` in file order. No thread waits for the others at the end of a
+// piece or of a batch: one of them (the sequencer) reads up to kSlots pieces ahead, hashes and
+// adds each line once it and every line before it are worked out, and works lines out itself
+// when there is nothing else to do; the others take the next lines not taken yet, whichever piece
+// they are in. On a busy host a thread held off its core for a time slice then holds up only the
+// few lines it took, not every thread's next batch.
 class StretchReader {
  public:
   StretchReader(int fd, const fs::path& path, std::uint64_t from, std::uint64_t to,
@@ -383,49 +384,21 @@ class StretchReader {
         add_(add),
         line_start_(from),
         pos_(from),
-        trust_seen_(trust.len == 0) {}
+        trust_seen_(trust.len == 0) {
+    for (Slot& slot : slots_) free_.push_back(&slot);
+  }
 
-  // Reads and adds every whole line; `threads` tells how many threads to work them out on now.
+  // Reads and adds every whole line; `threads` tells how many threads to work them out on now
+  // (asked again before each few lines, so that a page another reader waits for gets its core).
   Status run(const std::function<std::size_t()>& threads) {
-    std::size_t cur = 0;  // the piece whose lines are worked out now
-    std::size_t at = 0;   // the first of its lines not worked out yet
-    bool next_read = false;
-    read_next(pieces_[cur]);
-    while (added_.ok()) {
-      Piece& piece = pieces_[cur];
-      Piece& other = pieces_[1 - cur];
-      if (at == piece.lines.size()) {
-        if (!next_read) {
-          // A piece of no whole line (one that goes on past it) read nothing ahead: the next is
-          // read here, once what the other buffer holds is added.
-          if (read_all_) break;
-          sink();
-          read_next(other);
-        }
-        cur = 1 - cur;
-        at = 0;
-        next_read = false;
-        continue;
+    const std::size_t roles = std::max<std::size_t>(threads(), 1);
+    txq::platform::for_each_role(roles, [&](std::size_t role) {
+      if (role == 0) {
+        sequence();
+      } else {
+        help(role, threads);
       }
-      const std::size_t batch = std::min(kWorkBatch, piece.lines.size() - at);
-      const bool read_ahead = at == 0 && !read_all_;
-      // A first visit to a large realm takes the cores for its signature checks, at the priority
-      // of the host's other work (lower, a busy host would leave it one core or none), a batch at
-      // a time, so that from the next batch on it leaves a core to the pages other readers wait
-      // for.
-      txq::platform::for_each_shared_on(batch + 1, threads(), [&](std::size_t i) {
-        if (i > 0) {
-          work_out(piece.lines[at + i - 1], path_, keys_);
-          return;
-        }
-        sink();
-        if (read_ahead) read_next(other);
-      });
-      next_read = next_read || read_ahead;
-      sink_ = {&piece, at, at + batch};
-      at += batch;
-    }
-    if (added_.ok()) sink(true);
+    });
     return std::move(added_);
   }
 
@@ -436,12 +409,125 @@ class StretchReader {
   const std::string& rest() const { return carry_; }
 
  private:
-  // Lines [begin, end) of `piece`.
+  // A piece in flight: its lines handed out to be worked out (`taken`), those worked out
+  // (`worked`, by line, as they finish in any order) and those hashed and added (`sunk`).
+  struct Slot {
+    Piece piece;
+    std::size_t taken = 0;
+    std::size_t sunk = 0;
+    std::vector<char> worked;
+  };
+  // Lines [begin, end) of a slot's piece.
   struct Range {
-    Piece* piece = nullptr;
+    Slot* slot = nullptr;
     std::size_t begin = 0;
     std::size_t end = 0;
   };
+  // Three pieces in flight: the one being added, the one being worked out, and one read ahead.
+  static constexpr std::size_t kSlots = 3;
+  // Lines taken at a time: a fraction of a millisecond's checks.
+  static constexpr std::size_t kTake = 8;
+  // Lines hashed and added at a time, between looks at whether a piece can be read ahead.
+  static constexpr std::size_t kSinkRun = 1024;
+
+  // The sequencer: reads ahead, adds in order, and works lines out while it waits.
+  void sequence() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (added_.ok()) {
+      if (!read_all_ && !free_.empty()) {
+        Slot* slot = free_.back();
+        free_.pop_back();
+        lock.unlock();
+        read_next(slot->piece);
+        slot->taken = 0;
+        slot->sunk = 0;
+        slot->worked.assign(slot->piece.lines.size(), 0);
+        lock.lock();
+        if (slot->piece.lines.empty()) {
+          free_.push_back(slot);  // no whole line in it: its bytes wait in the carry
+        } else {
+          active_.push_back(slot);
+          more_.notify_all();
+        }
+        continue;
+      }
+      if (active_.empty()) break;  // everything read, worked out and added
+      Slot* front = active_.front();
+      std::size_t end = front->sunk;
+      const std::size_t most = std::min(front->worked.size(), front->sunk + kSinkRun);
+      while (end < most && front->worked[end] != 0) ++end;
+      if (end > front->sunk) {
+        const bool last = read_all_ && active_.size() == 1 && end == front->worked.size();
+        if (last) {
+          // Nothing is left to work out: the other threads go, free for the last hash.
+          stop_ = true;
+          more_.notify_all();
+        }
+        lock.unlock();
+        sink(front->piece, front->sunk, end, last);
+        // What is left of lines once added is let go here, beside the checks of the lines after
+        // them, rather than at the end when the reader waits for nothing else.
+        if (end == front->worked.size()) front->piece.lines.clear();
+        lock.lock();
+        front->sunk = end;
+        if (end == front->worked.size()) {
+          active_.pop_front();
+          free_.push_back(front);
+        }
+        continue;
+      }
+      if (Range range = take_locked(); range.slot) {
+        work_range(lock, range);
+        continue;
+      }
+      worked_.wait(lock);  // the next line to add is being worked out on another thread
+    }
+    stop_ = true;
+    lock.unlock();
+    more_.notify_all();
+  }
+
+  // Another thread: works out lines until the sequencer stops, while it is among the threads
+  // wanted.
+  void help(std::size_t role, const std::function<std::size_t()>& threads) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      if (role < threads()) {
+        if (Range range = take_locked(); range.slot) {
+          work_range(lock, range);
+          continue;
+        }
+      }
+      more_.wait(lock);
+    }
+  }
+
+  // The next lines nobody has taken, in file order; none when every line read is taken.
+  Range take_locked() {
+    for (Slot* slot : active_) {
+      // The count of `worked`: the lines of the front slot are let go without the lock once
+      // added.
+      const std::size_t n = slot->worked.size();
+      if (slot->taken < n) {
+        Range range{slot, slot->taken, std::min(n, slot->taken + kTake)};
+        slot->taken = range.end;
+        return range;
+      }
+    }
+    return {};
+  }
+
+  // Works out the lines of `range` with the lock let go, and marks them worked out.
+  void work_range(std::unique_lock<std::mutex>& lock, const Range& range) {
+    lock.unlock();
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+      work_out(range.slot->piece.lines[i], path_, keys_);
+    }
+    lock.lock();
+    std::fill(range.slot->worked.begin() + static_cast<std::ptrdiff_t>(range.begin),
+              range.slot->worked.begin() + static_cast<std::ptrdiff_t>(range.end), 1);
+    worked_.notify_one();
+  }
 
   // Reads the next piece into `piece`, whose lines are all added, and cuts it into lines.
   void read_next(Piece& piece) {
@@ -453,15 +539,19 @@ class StretchReader {
     }
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(next_len_, to_ - pos_));
     next_len_ = std::min(kReadPiece, next_len_ * 4);
-    if (piece.buf.size() < want) piece.buf.resize(want);
-    const ssize_t n = read_piece(fd_, piece.buf.data(), want, pos_);
+    if (piece.cap < want) {
+      // Not filled with zeros first: the read writes every byte that is looked at.
+      piece.buf = std::make_unique_for_overwrite<char[]>(want);
+      piece.cap = want;
+    }
+    const ssize_t n = read_piece(fd_, piece.buf.get(), want, pos_);
     if (n <= 0) {
       // Nothing read: the file was cut short meanwhile, and its new stamp rebuilds it next time.
       if (n < 0) added_ = txq::platform::file_error(FileOp::kRead, path_, errno);
       read_all_ = true;
       return;
     }
-    std::string_view bytes(piece.buf.data(), static_cast<std::size_t>(n));
+    std::string_view bytes(piece.buf.get(), static_cast<std::size_t>(n));
     pos_ += static_cast<std::uint64_t>(n);
     if (bytes.size() >= kTailBytes) {
       add_.tail.assign(bytes.substr(bytes.size() - kTailBytes));
@@ -472,27 +562,26 @@ class StretchReader {
     split_piece(piece, bytes, carry_, line_start_, trust_.len);
   }
 
-  // Hashes and adds the lines worked out last; with `apart` (nothing else is left to do), many
-  // of them on two threads, the hash and the adding touching nothing of each other.
-  void sink(bool apart = false) {
-    if (!sink_.piece) return;
+  // Hashes and adds lines [begin, end) of `piece`; with `apart` (the stretch's last, nothing else
+  // left to do), many of them on two threads, the hash and the adding touching nothing of each
+  // other.
+  void sink(Piece& piece, std::size_t begin, std::size_t end, bool apart) {
     auto hash = [&] {
       hash_lines(
-          *sink_.piece, sink_.begin, sink_.end, add_.lines_hash, trust_.len,
+          piece, begin, end, add_.lines_hash, trust_.len,
           [&](const crypto::Blake3Digest& digest) { trust_seen_ = digest == trust_.digest; });
     };
     auto add = [&] {
-      for (std::size_t i = sink_.begin; i < sink_.end && added_.ok(); ++i) {
-        added_ = add_line(add_, sink_.piece->lines[i]);
+      for (std::size_t i = begin; i < end && added_.ok(); ++i) {
+        added_ = add_line(add_, piece.lines[i]);
       }
     };
-    if (apart && sink_.end - sink_.begin >= kSplitSink) {
+    if (apart && end - begin >= kSplitSink) {
       txq::platform::for_each_part(2, [&](std::size_t part) { part == 0 ? hash() : add(); });
     } else {
       hash();
       add();
     }
-    sink_ = {};
   }
 
   int fd_;
@@ -502,14 +591,23 @@ class StretchReader {
   const VerifiedPrefix& trust_;
   Addition& add_;
   std::size_t next_len_ = kFirstPiece;  // the length of the next piece to read
-  Piece pieces_[2];
+  Slot slots_[kSlots];
+  // Under the mutex: the slots free to read into, those in flight in file order, and whether the
+  // sequencer has stopped; `more_` wakes the other threads for lines read (or the stop), `worked_`
+  // the sequencer for lines worked out.
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::condition_variable worked_;
+  std::vector<Slot*> free_;
+  std::deque<Slot*> active_;
+  bool stop_ = false;
+  // The sequencer's alone.
   std::string carry_;  // the start of a line that goes on in the next piece
   std::uint64_t line_start_;
   std::uint64_t pos_;
   bool trust_seen_;
   bool read_all_ = false;  // the stretch's end was reached (or the file was cut short meanwhile)
   Status added_;           // the first failure to read or to add a line
-  Range sink_;             // the lines worked out and not added yet
 };
 
 // Reads bytes [from, to) of the record file piece by piece and adds every record line that starts

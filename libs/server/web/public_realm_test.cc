@@ -242,6 +242,56 @@ TEST_F(PublicRealmTest, ManyChangesOpenSideBySideInFileOrder) {
   EXPECT_FALSE(error_of(unparsed).starts_with("change "));
 }
 
+// Changes spread over more pieces of the record file than are read ahead at once, so that pieces
+// are read again into buffers used before and a later piece's lines are worked out while an
+// earlier one's are still being added: of two forged changes in different pieces the earlier in
+// the file is the one named, and a line that is no record, in the last piece, is the error over
+// both.
+TEST_F(PublicRealmTest, ForgedChangesOverManyPiecesAreNamedInFileOrder) {
+  const std::string blank(999, ' ');  // white space: read, skipped, counted in the offsets
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70; ++i) {
+    for (int k = 0; k < 97; ++k) realm().raw(blank);
+    ids.push_back(realm().change(creator_, "change " + std::to_string(i),
+                                 {{"f.txt", std::to_string(i), "", false}}));
+  }
+  std::vector<std::string> lines;
+  std::vector<std::size_t> change_lines;
+  {
+    std::ifstream in(realm().segment());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.front() == '{') change_lines.push_back(lines.size());
+      lines.push_back(line);
+    }
+  }
+  ASSERT_GT(fs::file_size(realm().segment()), std::uintmax_t{6} << 20);
+  ASSERT_EQ(change_lines.size(), ids.size());
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened.ok()) << error_of(opened);
+    ASSERT_EQ((*opened)->changes.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ((*opened)->changes[i].id, ids[i]);
+  }
+  // Change 66 (in the last piece) and change 11 (in the second) take their successors'
+  // signatures.
+  for (std::size_t at : {66u, 11u}) {
+    auto a = tessal_core::json::parse(lines[change_lines[at]]);
+    auto b = tessal_core::json::parse(lines[change_lines[at + 1]]);
+    ASSERT_TRUE(a.ok() && b.ok());
+    *a->find("signature") = *b->find("signature");
+    lines[change_lines[at]] = *tessal_core::json::to_compact(*a);
+  }
+  {
+    std::ofstream out(realm().segment(), std::ios::trunc);
+    for (const std::string& line : lines) out << line << "\n";
+  }
+  EXPECT_TRUE(error_of(RealmCache().open(ServerRoot(root()), kRepo, kRealm))
+                  .starts_with("change " + ids[11] + " does not open"));
+  realm().raw("{not json");
+  EXPECT_FALSE(
+      error_of(RealmCache().open(ServerRoot(root()), kRepo, kRealm)).starts_with("change "));
+}
+
 // Over its budget the cache lets the least recently used realm go; a realm let go is built
 // again at its next use, and one still held by a request stays whole.
 TEST_F(PublicRealmTest, LeastRecentlyUsedRealmsAreLetGoOverTheBudget) {
