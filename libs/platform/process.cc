@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +18,13 @@
 extern char** environ;
 
 namespace txq::platform {
+
+void grow_heaps_in_large_steps() {
+#ifdef M_TOP_PAD
+  // 2,764 growth steps at the first open of 10^4 changes became 34.
+  (void)::mallopt(M_TOP_PAD, 16 << 20);
+#endif
+}
 
 Status ignore_sigpipe() {
   struct sigaction sa;

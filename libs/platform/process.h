@@ -19,6 +19,14 @@ namespace txq::platform {
 // of killing the process. Call once at program start. Children get the default back.
 Status ignore_sigpipe();
 
+// Makes the allocator grow each thread's heap many megabytes at a time instead of a few pages: for
+// a program whose threads allocate side by side for long (the web host opening a large realm),
+// where every step of a heap's growth changes the memory map under its lock for writing, holding
+// up the page faults of every other thread, and a busy host that takes the core from the lock's
+// holder stalls them all for its time slice. Only address space is set aside: memory is taken as
+// it is touched. Call once at program start, before the threads.
+void grow_heaps_in_large_steps();
+
 // What a child's standard stream is connected to.
 enum class Stdio {
   kInherit,  // the same stream as ours

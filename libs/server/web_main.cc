@@ -12,6 +12,7 @@
 int main(int argc, char** argv) {
   // A browser that goes away mid-answer must not end the host.
   (void)txq::platform::ignore_sigpipe();
+  txq::platform::grow_heaps_in_large_steps();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> env_root;
   if (const char* v = std::getenv("TXQ_SERVE_ROOT")) env_root = std::string(v);
