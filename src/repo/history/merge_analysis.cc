@@ -89,6 +89,9 @@ class Descent {
     }
   }
 
+  // The place below which the change at `at` descends from every change of the reach.
+  std::uint32_t descends_from_all_below(std::uint32_t at) const { return all_before_[at]; }
+
   // Whether `later` descends from `earlier`. Only changes placed after `earlier` can, so the walk
   // up from `later` goes no further back than it.
   bool descends(std::uint32_t later, std::uint32_t earlier) {
@@ -119,14 +122,71 @@ class Descent {
   std::uint32_t stamp_ = 0;
 };
 
+// One path's deciders as a fold goes: the writes that stand, and those a later write replaced.
+// A write that carries on a state another change replaced, which the writer never saw (a join
+// taking a file from one side while the other side had deleted it), is stale to every change
+// that holds that replacement: writing the state back there is a new decision, not a
+// restatement of the stale copy, so that an unrecord or an edit putting the file back after
+// the deletion is not taken for the join's old copy and undone by a merge.
+class PathDeciders {
+ public:
+  struct Writer {
+    std::uint32_t at;
+    std::optional<FoldedFile> state;
+    std::vector<std::uint32_t> stale_after;  // the replacements of the state it carried on
+  };
+
+  // The change at `at` wrote `state` (nothing for a delete).
+  void write(std::uint32_t at, std::optional<FoldedFile> state, Descent& descent) {
+    const FoldedFile* written = state ? &*state : nullptr;
+    bool restates = false;
+    std::erase_if(now_, [&](const Writer& writer) {
+      if (writer.at == at) return true;  // the change's own earlier operation on the path
+      if (!descent.descends(at, writer.at)) return false;
+      const bool same = same_state(writer.state ? &*writer.state : nullptr, written) &&
+                        !stale_to(writer, at, descent);
+      restates = restates || same;
+      if (!same) replaced_.push_back(Replaced{writer.at, writer.state, at});
+      return !same;
+    });
+    if (restates) return;
+    // Replacements are kept in fold order; the change holds every one below the place from
+    // which it descends from everything, so on a straight history the walk ends at once.
+    std::vector<std::uint32_t> stale_after;
+    for (auto r = replaced_.rbegin(); r != replaced_.rend(); ++r) {
+      if (r->by < descent.descends_from_all_below(at)) break;
+      if (r->by == at || descent.descends(at, r->by) || !descent.descends(at, r->writer)) continue;
+      if (same_state(r->state ? &*r->state : nullptr, written)) stale_after.push_back(r->by);
+    }
+    now_.push_back(Writer{at, std::move(state), std::move(stale_after)});
+  }
+
+  const std::vector<Writer>& now() const { return now_; }
+
+ private:
+  struct Replaced {
+    std::uint32_t writer;
+    std::optional<FoldedFile> state;
+    std::uint32_t by;
+  };
+
+  static bool stale_to(const Writer& writer, std::uint32_t at, Descent& descent) {
+    return !writer.stale_after.empty() &&
+           std::all_of(writer.stale_after.begin(), writer.stale_after.end(),
+                       [&](std::uint32_t by) { return descent.descends(at, by); });
+  }
+
+  std::vector<Writer> now_;
+  std::vector<Replaced> replaced_;
+};
+
 // The fold of one head, or of several together as a join of them would see their history.
 HeadFold fold_heads(const RealmGraph& graph, std::span<const std::string> heads) {
   HeadFold fold;
   fold.reach = graph.fold_sequence(heads);
   fold.holds.reserve(fold.reach.size());
   Descent descent(graph, fold.reach);
-  // Per path its deciders so far: their places in the fold order and the states they left.
-  std::map<std::string, std::vector<std::pair<std::uint32_t, std::optional<FoldedFile>>>> writers;
+  std::map<std::string, PathDeciders> writers;
   for (std::uint32_t at = 0; at < fold.reach.size(); ++at) {
     const std::string& id = fold.reach[at];
     fold.holds.insert(id);
@@ -144,26 +204,17 @@ HeadFold fold_heads(const RealmGraph& graph, std::span<const std::string> heads)
         path = std::get<DeleteFile>(op).path;
         fold.files.erase(path);
       }
-      auto& now = writers[path];
-      const FoldedFile* written = state ? &*state : nullptr;
-      bool restates = false;
-      std::erase_if(now, [&](const auto& writer) {
-        if (writer.first == at) return true;  // the change's own earlier operation on the path
-        if (!descent.descends(at, writer.first)) return false;
-        const bool same = same_state(writer.second ? &*writer.second : nullptr, written);
-        restates = restates || same;
-        return !same;
-      });
-      if (!restates) now.emplace_back(at, std::move(state));
+      writers[path].write(at, std::move(state), descent);
     }
   }
-  for (auto& [path, now] : writers) {
+  for (const auto& [path, deciders] : writers) {
     std::vector<std::string>& ids = fold.decided_by[path];
+    const std::vector<PathDeciders::Writer>& now = deciders.now();
     if (now.empty()) continue;
-    const auto& first = now.front().second;
+    const auto& first = now.front().state;
     for (const auto& writer : now) {
-      ids.push_back(fold.reach[writer.first]);
-      if (!same_state(first ? &*first : nullptr, writer.second ? &*writer.second : nullptr)) {
+      ids.push_back(fold.reach[writer.at]);
+      if (!same_state(first ? &*first : nullptr, writer.state ? &*writer.state : nullptr)) {
         fold.split.insert(path);
       }
     }

@@ -194,6 +194,31 @@ TEST(MergeAnalysis, AJoinRestatingAStateDecidesNothing) {
   EXPECT_TRUE(a.conflicts.empty());
 }
 
+// A restatement carries the decision it restated, not a decision of its own, and only as long as
+// nothing in a later change's history replaced it. Bob deleted f (D); Carol's join J, which never
+// saw D, restated the f she held from the start. Bob's U (an unrecord of his deletion) joins D
+// and J and puts f back; Alice's merge O of the same two took D's deletion. U decided f after
+// the deletion O rests on, so U's f is the merge's. Had U counted as restating J's old f, Alice's
+// merge would have looked like the later decision and Bob's restoration would be undone.
+TEST(MergeAnalysis, AStateWrittenBackAfterADeletionDecidesBesideAStaleRestatement) {
+  auto at = [](CachedChangeOps c, std::int64_t when) {
+    c.recorded_at = when;
+    return c;
+  };
+  const std::vector<CachedChangeOps> changes = {
+      at(change("root", Parents{}, {put("f", "f0")}), 1),
+      at(change("D", Parents{"root"}, {del("f")}), 2),
+      at(change("P", Parents{"root"}, {put("p", "p1")}), 3),
+      at(change("J", Parents{"P"}, {put("f", "f0"), put("p", "p1")}), 4),
+      at(change("U", Parents{"D", "J"}, {put("f", "f0"), put("p", "p1")}), 5),
+      at(change("O", Parents{"D", "J"}, {del("f"), put("p", "p1")}), 6),
+  };
+  const MergeAnalysis a = analyze_merge(changes);
+  EXPECT_EQ(a.heads, (Parents{"U", "O"}));
+  EXPECT_EQ(clean_summary(a), std::vector<std::string>{"f put U"});
+  EXPECT_TRUE(a.conflicts.empty());
+}
+
 // Two people each join the same two changes, X (which adds r) and P (recorded later, without r):
 // Carol's join C does `carol`, Alice's join A restates p alone and Bob's B on top of it does
 // `bob`. X and P are both best common ancestors, and P alone predates r, so against P a
