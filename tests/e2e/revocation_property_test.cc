@@ -92,6 +92,11 @@ class RevocationProperty : public RevocationE2e {
     // `own` stands revoked: its grant went with them (at their revocation, or at the rotation
     // after a grant they made while revoked). Only a member who opens the whole keychain lifts it.
     bool own_revoked = false;
+    // The owner's latest signed statement on them is a revocation, and the one the writer's clone
+    // took at its last hand-over from her. A grant lifts it in her store at once, but the
+    // writer's clone holds the revocation, and refuses a bundle to them, until it takes the lift.
+    bool revoked_by_statement = false;
+    bool writer_holds_revocation = false;
   };
 
   // What the changes' authors were told: recorded and then pushed with exit 0 (acknowledged), or
@@ -255,6 +260,7 @@ class RevocationProperty : public RevocationE2e {
           ok(repo, args, as(owner_));
           p.holds = p.present = true;
           p.excluded_from.reset();
+          p.revoked_by_statement = false;
           break;
         }
         case kSelfGrant: {
@@ -297,6 +303,7 @@ class RevocationProperty : public RevocationE2e {
               before_revocations.emplace_back(static_cast<std::size_t>(&p - people.data()), saved);
             }
             if (p.holds || !p.excluded_from) p.excluded_from = generation + 1;
+            p.revoked_by_statement = true;
             p.holds = false;
             p.own_revoked = p.own_revoked || p.own_granted;
             p.own_granted = p.own_stands = false;  // tied to them, it goes with them
@@ -333,6 +340,7 @@ class RevocationProperty : public RevocationE2e {
           ok(writer_repo, {"fetch"}, as(writer));
           ok(writer_repo, {"bundle", "import", "../" + last_bundle}, as(writer));
           writer_generation = generation;
+          for (Person& other : people) other.writer_holds_revocation = other.revoked_by_statement;
           // The next push seals what the writer could not push again under the new key.
           writer_stuck = false;
           break;
@@ -485,6 +493,7 @@ class RevocationProperty : public RevocationE2e {
         EXPECT_EQ(r.status, 0) << r.err;
         ok(writer_repo, {"bundle", "import", "../" + last_bundle}, as(writer));
         writer_generation = generation;
+        for (Person& other : people) other.writer_holds_revocation = other.revoked_by_statement;
         writer_stuck = false;
       }
       if (member_acts && !HasFailure() && members_rng() % 4 == 0) {
@@ -1009,8 +1018,10 @@ class RevocationProperty : public RevocationE2e {
         EXPECT_EQ(r.status, 5) << "a member's bundle to a revoked key: " << r.out << r.err;
       } else {
         // The owner's revocation statement, fetched before any rotation, refuses (verification)
-        // a bundle to someone she revoked, and only to them.
-        EXPECT_TRUE(r.status == 0 || r.status == 5 || (r.status == 9 && p.excluded_from))
+        // a bundle to someone she revoked, and only to them: also to one she granted again since,
+        // while the writer's clone has not taken her lifting statement.
+        EXPECT_TRUE(r.status == 0 || r.status == 5 ||
+                    (r.status == 9 && (p.excluded_from || p.writer_holds_revocation)))
             << r.out << r.err;
       }
       if (r.status == 0) bundles.push_back(at(out) / ".txq/keychain.json");
@@ -1153,6 +1164,13 @@ TEST_F(RevocationProperty, ACopyFetchedBeforeTheBundleThatBringsItsKey) { run_se
 // while the model took it for a grant of a holder's own.
 TEST_F(RevocationProperty, AGrantOnlyHolderGrantsAgainTheirOwnRevokedKey) {
   run_sequence(100025, 20);
+}
+
+// The owner revokes a person and later grants her again; a bundle the writer exports to her
+// before his clone takes the lifting statement is refused as to a revoked key, which the model
+// took for a refusal of someone never revoked.
+TEST_F(RevocationProperty, AWritersCloneRefusesABundleUntilItTakesTheLift) {
+  run_sequence(300101, 20);
 }
 
 TEST_F(RevocationProperty, ADeviceGrantedAgainByItsPersonAfterTheOwnersRevocation) {
