@@ -391,7 +391,11 @@ class StretchReader {
   // Reads and adds every whole line; `threads` tells how many threads to work them out on now
   // (asked again before each few lines, so that a page another reader waits for gets its core).
   Status run(const std::function<std::size_t()>& threads) {
-    const std::size_t roles = std::max<std::size_t>(threads(), 1);
+    // One thread for each kShareBytes of the stretch at most: the few lines a push appends are
+    // worked out on the calling thread alone, with no other thread woken for them.
+    const std::uint64_t span = to_ > pos_ ? to_ - pos_ : 0;
+    const std::size_t roles = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        (span + kShareBytes - 1) / kShareBytes, 1, std::max<std::size_t>(threads(), 1)));
     txq::platform::for_each_role(roles, [&](std::size_t role) {
       if (role == 0) {
         sequence();
@@ -427,6 +431,8 @@ class StretchReader {
   static constexpr std::size_t kSlots = 3;
   // Lines taken at a time: a fraction of a millisecond's checks.
   static constexpr std::size_t kTake = 8;
+  // The bytes of a stretch worth another thread: some 25 lines, a millisecond of checks.
+  static constexpr std::uint64_t kShareBytes = 16 << 10;
   // Lines hashed and added at a time, between looks at whether a piece can be read ahead.
   static constexpr std::size_t kSinkRun = 1024;
 
