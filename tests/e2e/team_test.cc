@@ -367,6 +367,32 @@ TEST_F(TeamE2e, AMergeTakesATreeStillAtItsBaseAsUnedited) {
   EXPECT_EQ(heads_of("a").first.size(), 1u);
 }
 
+// Bob takes notes.txt away after a fetch brought Alice's deletion of it: his tree holds what the
+// view holds, no edit. Once she writes the file anew and he fetches that, his deletion meets her
+// new file: status lists it, and the merge of its recording shows a conflict instead of removing
+// her file unseen.
+TEST_F(TeamE2e, ADeletionTheViewHeldMeetsTheFileWrittenAnew) {
+  team({"b"});
+  fs::remove(at("a") / "notes.txt");
+  ok("a", {"record", "-m", "no notes", "notes.txt"});
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  fs::remove(at("b") / "notes.txt");
+  EXPECT_EQ(local_edits("b"), std::vector<std::string>{});
+
+  write_file(at("a") / "notes.txt", "notes again\n");
+  ok("a", {"record", "-m", "notes again", "notes.txt"});
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  EXPECT_EQ(local_edits("b"), std::vector<std::string>{"D notes.txt"});
+  ok("b", {"record", "-m", "Bob's deletion", "--all"});
+  ASSERT_EQ(heads_of("b").first.size(), 2u);
+  Result stopped = in("b", {"merge", "public"});
+  EXPECT_EQ(stopped.status, 4) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("conflict\tnotes.txt\n"), std::string::npos) << stopped.out;
+  EXPECT_EQ(read_file(at("b") / "notes.txt.theirs"), "notes again\n");
+}
+
 // One record --all of Alice's makes two changes: a join of the two heads for her new file, and her
 // edit of notes.txt, made from an older version than Bob's, on her tree's old base. The join
 // restates Bob's notes.txt, but her tree holds her own: once Bob's merge settles the path, it is
@@ -1001,7 +1027,10 @@ TEST_F(TeamE2e, ARecordOnABaseOfTwoHeadsStatesWhatTheirMergeDecided) {
 // about a file deleted by two people apart and written anew by one of them, which merges cleanly
 // once the deletion is shared. Seed 7127 found the model's fault about the end: a deletion the
 // view also held is no edit until another person writes the file anew, and a fetch at the end can
-// bring that change, so what the person puts aside is looked at again after each fetch.
+// bring that change, so what the person puts aside is looked at again after each fetch. Seed
+// 11014 with three holders found the model's fault about a merge: it moves the tree's base only
+// at the paths it merged, so such a deletion elsewhere keeps its base, and a file written there
+// later is an edit of that base, not an addition.
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1148,8 +1177,11 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     acks.push_back({f, s, std::move(known)});
     logs[p].insert(acks.size() - 1);
   };
-  // Takes every file the person did not edit from the disk as its new state and base.
-  const auto take_unedited = [&](const std::string& p, const std::vector<std::string>& edited) {
+  // Takes every file the person did not edit from the disk as its new state and base. After a
+  // merge (`merged`: the paths it merged), a deletion the view held as well at a path the merge
+  // did not write keeps the base it had: a merge moves the base only where it merged.
+  const auto take_unedited = [&](const std::string& p, const std::vector<std::string>& edited,
+                                 const std::set<std::string>* merged = nullptr) {
     std::set<std::string> kept = left_to_merge(p);  // restore leaves those, base and all
     for (const std::string& e : edited) kept.insert(e.substr(2));
     for (const std::string& f : files) {
@@ -1159,6 +1191,12 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
         } else {
           EXPECT_FALSE(fs::exists(at(p) / f)) << p << " got back the deleted " << f;
         }
+        continue;
+      }
+      if (merged != nullptr && !merged->contains(f) && !model[p].disk.contains(f) &&
+          model[p].base.contains(f)) {
+        EXPECT_FALSE(fs::exists(at(p) / f)) << p << " got back the deleted " << f;
+        set_base_known(p, f);
         continue;
       }
       if (fs::exists(at(p) / f)) {
@@ -1241,8 +1279,18 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   // A merge of `realm` by a person with a clean tree. A stop shows conflicts; the person then
   // resolves each one by a script (her side, the other side, or a text of her own) and runs
   // --resolve, which acknowledges what she wrote.
+  std::set<std::string> merged;  // the paths the last merge merged
+  const auto note_merged = [&](const std::string& out) {
+    for (const std::string& line : lines_of(out)) {
+      for (const std::string word : {"clean\tput\t", "clean\tdelete\t", "conflict\t"}) {
+        if (line.starts_with(word)) merged.insert(line.substr(word.size()));
+      }
+    }
+  };
   const auto merge = [&](const std::string& p, const std::string& realm) {
     Result r = in(p, {"merge", realm});
+    merged.clear();
+    note_merged(r.out);
     if (r.status == 4 && r.out.find("stopped") != std::string::npos) {
       std::vector<std::string> shown;
       for (const std::string& f : files) {
@@ -1275,6 +1323,7 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
         note(p, "resolves " + f + " by " + std::to_string(how));
       }
       Result resolved = in(p, {"merge", realm, "--resolve"});
+      note_merged(resolved.out);
       EXPECT_EQ(resolved.status, 0) << resolved.out << resolved.err;
       if (resolved.status != 0) return false;
       for (const std::string& f : shown) {
@@ -1344,7 +1393,7 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       // record them: the model merges only clean trees.
       if (!before.empty()) continue;
       const std::string realm = holds_sec(p) && rng() % 4 == 0 ? "sec" : "public";
-      if (merge(p, realm)) take_unedited(p, before);
+      if (merge(p, realm)) take_unedited(p, before, &merged);
     } else if (op == 6) {
       // A rename of a file on disk to a fresh name in the same realm.
       std::vector<std::string> present;
@@ -1478,7 +1527,7 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       put_aside(p);
       for (const std::string realm : {"public", "sec"}) {
         if (realm == std::string("sec") && !holds_sec(p)) continue;
-        if (merge(p, realm)) take_unedited(p, {});
+        if (merge(p, realm)) take_unedited(p, {}, &merged);
       }
       Result restored = in(p, restore_cmd);
       EXPECT_EQ(restored.status, 0) << restored.err;
