@@ -263,7 +263,13 @@ struct CommonFolds {
   const RealmGraph& graph;
   std::span<const std::string> heads;
   std::span<const HeadFold> folds;
-  std::map<std::vector<std::size_t>, FileMap> done;
+  // Per set of heads, the files of their shared history and, per path, the change that wrote it
+  // last there (put or delete).
+  struct Shared {
+    FileMap files;
+    std::map<std::string, std::string> last_writer;
+  };
+  std::map<std::vector<std::size_t>, Shared> done;
   std::optional<HeadFold> all;
 
   // The history of every head together, folded once.
@@ -272,11 +278,11 @@ struct CommonFolds {
     return *all;
   }
 
-  const FileMap& at(std::span<const std::size_t> among) {
+  const Shared& at(std::span<const std::size_t> among) {
     std::vector<std::size_t> key(among.begin(), among.end());
     auto it = done.find(key);
     if (it != done.end()) return it->second;
-    FileMap files;
+    Shared shared;
     for (const std::string& id : folds[among[0]].reach) {
       const bool common = std::all_of(among.begin() + 1, among.end(),
                                       [&](std::size_t i) { return folds[i].holds.contains(id); });
@@ -284,14 +290,17 @@ struct CommonFolds {
       if (!common || ops == graph.ops().end()) continue;
       for (const ChangeOp& op : ops->second) {
         if (const auto* put = std::get_if<PutFile>(&op)) {
-          files.insert_or_assign(put->path, FoldedFile{put->content_id, put->plaintext_blake3,
-                                                       put->byte_len, put->executable, id});
+          shared.files.insert_or_assign(
+              put->path, FoldedFile{put->content_id, put->plaintext_blake3, put->byte_len,
+                                    put->executable, id});
+          shared.last_writer.insert_or_assign(put->path, id);
         } else {
-          files.erase(std::get<DeleteFile>(op).path);
+          shared.files.erase(std::get<DeleteFile>(op).path);
+          shared.last_writer.insert_or_assign(std::get<DeleteFile>(op).path, id);
         }
       }
     }
-    return done.emplace(std::move(key), std::move(files)).first->second;
+    return done.emplace(std::move(key), std::move(shared)).first->second;
   }
 };
 
@@ -314,6 +323,25 @@ std::vector<std::size_t> decide_past_each_other(std::span<const HeadFold> folds,
   return from;
 }
 
+// Whether head `i` decided `path` by a change another of the `live` heads does not hold, made
+// apart from the shared history's last write of the path (`shared_writer`). Such a head changed
+// the path since that history even where its state is the shared one: Alice's deletion of a file
+// Bob deleted too, beside Carol's edit made after Bob's deletion alone, is a deletion Carol never
+// saw, and her edit must not pass over it as a clean put. A change made on top of the shared write
+// (an edit undone again) is compared by its state as usual.
+bool decided_apart(std::span<const HeadFold> folds, std::span<const std::size_t> live,
+                   std::size_t i, const std::string& path, const std::string* shared_writer,
+                   const RealmGraph& graph) {
+  const std::vector<std::string>* mine = decider(folds[i], path);
+  if (mine == nullptr || shared_writer == nullptr) return false;
+  return std::any_of(mine->begin(), mine->end(), [&](const std::string& id) {
+    const bool unseen = std::any_of(live.begin(), live.end(), [&](std::size_t j) {
+      return j != i && !folds[j].holds.contains(id);
+    });
+    return unseen && !graph.ancestry(id).contains(*shared_writer);
+  });
+}
+
 // The heads whose state of `path` the merge takes, or none on a conflict. The heads that still
 // stand for the path take the one state they agree on; else, three-way against the history they
 // share, the state every one of them that changed it agrees on.
@@ -326,10 +354,16 @@ std::vector<std::size_t> decide_path(std::span<const HeadFold> folds, const std:
     return same_state(state_at(folds[i].files, path), first);
   });
   if (agree) return live;
-  const FoldedFile* base = state_at(bases.at(live), path);
+  const CommonFolds::Shared& shared = bases.at(live);
+  const FoldedFile* base = state_at(shared.files, path);
+  auto writer = shared.last_writer.find(path);
+  const std::string* shared_writer = writer == shared.last_writer.end() ? nullptr : &writer->second;
   std::vector<std::size_t> changed;
   for (std::size_t i : live) {
-    if (!same_state(state_at(folds[i].files, path), base)) changed.push_back(i);
+    if (!same_state(state_at(folds[i].files, path), base) ||
+        decided_apart(folds, live, i, path, shared_writer, bases.graph)) {
+      changed.push_back(i);
+    }
   }
   const FoldedFile* taken = state_at(folds[changed[0]].files, path);
   for (std::size_t i : changed) {

@@ -219,6 +219,48 @@ TEST(MergeAnalysis, AStateWrittenBackAfterADeletionDecidesBesideAStaleRestatemen
   EXPECT_TRUE(a.conflicts.empty());
 }
 
+// A head that decided a path by a change the other head lacks, made apart from the last write of
+// it they share, changed the path even where its state is the shared one. Bob (B) and Alice (A)
+// each deleted n; Carol saw Bob's deletion alone and put n back edited (C). Alice's join J of both
+// deletions holds the shared state (n absent, as B left it), yet her deletion is one Carol never
+// saw: a conflict, not a clean put of Carol's edit. An edit undone again on top of the shared
+// state (B1, then B2 back to n0) is no change beside Alice's edit.
+TEST(MergeAnalysis, ADecisionTheOtherHeadNeverSawIsAChangeEvenInTheSharedState) {
+  auto at = [](CachedChangeOps c, std::int64_t when) {
+    c.recorded_at = when;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::vector<CachedChangeOps> changes;
+    std::vector<std::string> clean, conflicts;
+  };
+  const std::vector<Case> cases = {
+      {"an edit after one deletion beside another deletion",
+       {at(change("root", Parents{}, {put("n", "n0")}), 1),
+        at(change("B", Parents{"root"}, {del("n")}), 2),
+        at(change("A", Parents{"root"}, {del("n")}), 3),
+        at(change("C", Parents{"B"}, {put("n", "c1")}), 4),
+        at(change("J", Parents{"A", "B"}, {del("n")}), 5)},
+       {},
+       {"n"}},
+      {"an edit undone beside another edit",
+       {at(change("root", Parents{}, {put("n", "n0")}), 1),
+        at(change("B1", Parents{"root"}, {put("n", "n1")}), 2),
+        at(change("B2", Parents{"B1"}, {put("n", "n0")}), 3),
+        at(change("A", Parents{"root"}, {put("n", "n2")}), 4)},
+       {"n put A"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MergeAnalysis a = analyze_merge(c.changes);
+    EXPECT_EQ(a.heads.size(), 2u);
+    EXPECT_EQ(clean_summary(a), c.clean);
+    EXPECT_EQ(conflict_paths(a), c.conflicts);
+  }
+}
+
 // Two people each join the same two changes, X (which adds r) and P (recorded later, without r):
 // Carol's join C does `carol`, Alice's join A restates p alone and Bob's B on top of it does
 // `bob`. X and P are both best common ancestors, and P alone predates r, so against P a
