@@ -710,6 +710,29 @@ TEST_F(TeamE2e, PathsAJoinRestatesAreIncomingNotEdits) {
   EXPECT_EQ(local_edits("a"), std::vector<std::string>{});
 }
 
+// Bob deleted notes.txt as Alice did, before her deletion reached him, and recorded something
+// else: his tree is at the view there. When Alice writes notes.txt again, it is incoming for Bob,
+// not a deletion of his that recording everything would make over her new file.
+TEST_F(TeamE2e, AFileDeletedOnBothSidesAndWrittenAgainIsIncoming) {
+  team({"b"});
+  fs::remove(at("a") / "notes.txt");
+  ok("a", {"record", "-m", "Drop", "--all"});
+  ok("a", {"push"});
+  fs::remove(at("b") / "notes.txt");
+  ok("b", {"fetch"});
+  write_file(at("b") / "other.txt", "other\n");
+  ok("b", {"record", "-m", "Other", "--all"});
+  write_file(at("a") / "notes.txt", "again\n");
+  ok("a", {"record", "-m", "Again", "notes.txt"});
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  EXPECT_EQ(local_edits("b"), std::vector<std::string>{});
+  EXPECT_NE(ok("b", {"status"}).find("behind: "), std::string::npos);
+  EXPECT_EQ(in("b", {"record", "--all", "-m", "all"}).status, 2);
+  ok("b", {"restore"});
+  EXPECT_EQ(read_file(at("b") / "notes.txt"), "again\n");
+}
+
 // The same through amend: an amend of the message alone made while the realm has two heads joins
 // them and restates notes.txt as the merge decides; the tree still holds Alice's old text there,
 // which is incoming, not her edit, though the tree's base was at both heads and follows the amend.

@@ -1,10 +1,12 @@
 #include "repo/workspace/base.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
 
+#include "core/crypto/blake3.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "repo/history/history_query.h"
@@ -330,6 +332,44 @@ Status note_recorded(const Repository& repo, const StoreLock& lock, std::string_
   for (const auto& [path, file] : kept) overrides[path] = file;
   set_overrides(*base, overrides);
   return write_base(repo, lock, *base);
+}
+
+namespace {
+
+// Whether the tree holds `file` at `path` (none: holds nothing there). A link, a directory or a
+// file that cannot be read is not the view's state.
+bool tree_holds(const Repository& repo, const std::string& path,
+                const std::optional<SnapshotFile>& file) {
+  const fs::path on_disk = repo.root() / path;
+  struct stat st;
+  if (::lstat(on_disk.c_str(), &st) != 0) return !file && (errno == ENOENT || errno == ENOTDIR);
+  if (!file || !S_ISREG(st.st_mode)) return false;
+  if (((st.st_mode & S_IXUSR) != 0) != file->executable) return false;
+  Result<std::vector<std::uint8_t>> bytes = platform::read_regular_file_no_follow(on_disk, st);
+  return bytes.ok() && tessal_core::crypto::blake3_hex(*bytes) == file->plaintext_blake3;
+}
+
+}  // namespace
+
+Status take_paths_the_tree_holds(const Repository& repo, const StoreLock& lock,
+                                 std::string_view view) {
+  std::optional<WorktreeBase> base = TRY(read_worktree_base(repo));
+  if (!base) return {};
+  const ViewSnapshot shown = TRY(view_snapshot_with_realms(repo, view, /*with_claims=*/false));
+  const std::set<std::string> realms(shown.realms.begin(), shown.realms.end());
+  const CurrentFile current = current_in(shown.files);
+  const BaseDelta delta = TRY(base_delta(repo, realms, current));
+  if (delta.differs.empty()) return {};
+  // A path the heads disagree on waits for a merge; the tree holding one side decides nothing.
+  const std::map<std::string, UnmergedPath> unmerged = TRY(unmerged_paths(repo, realms));
+  std::map<std::string, BaseFile> brought;
+  for (const auto& [path, old] : delta.differs) {
+    if (unmerged.contains(path)) continue;
+    std::optional<SnapshotFile> now = current(path);
+    if (tree_holds(repo, path, now)) brought.emplace(path, BaseFile{std::move(now)});
+  }
+  if (brought.empty()) return {};
+  return note_brought_in(repo, lock, view, brought);
 }
 
 namespace {

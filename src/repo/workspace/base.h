@@ -143,6 +143,15 @@ Status note_recorded(const Repository& repo, const StoreLock& lock, std::string_
                      const std::set<std::string>& realms_moved,
                      const std::map<std::string, BaseFile>& kept = {});
 
+// The paths where the tree already holds the view's state while its base holds an older one (a
+// file someone else deleted as the user did, a join's merged state the tree had already) take
+// the view's state as their base: the tree is at the view there. Left as they were, a later edit
+// of such a path would be compared with the older state, and a recording of the path would be
+// taken for a change of that state: a deletion the user never made over a file someone since
+// wrote again.
+Status take_paths_the_tree_holds(const Repository& repo, const StoreLock& lock,
+                                 std::string_view view);
+
 // What a merge that stopped on conflicts left for its resolution: the conflicted paths, the files
 // beside them holding the other sides, and the message given for the merge. Kept in the store per
 // realm until the merge is resolved; status lists the paths as conflicted and leaves the side

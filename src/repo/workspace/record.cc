@@ -839,6 +839,7 @@ void note_base_after_recording(const Repository& repo, const StoreLock& lock,
   }
   Status noted =
       note_recorded(repo, lock, view_name, log_len_before, noted_changes, moved, restated);
+  if (noted.ok()) noted = take_paths_the_tree_holds(repo, lock, view_name);
   if (!noted.ok()) {
     repo.add_warning("warning: the working tree's base could not be updated (" +
                      noted.error().message() + "); run txq restore to bring it up to date\n");
