@@ -1173,6 +1173,16 @@ TEST_F(RevocationProperty, AWritersCloneRefusesABundleUntilItTakesTheLift) {
   run_sequence(300101, 20);
 }
 
+// The rogue pushed a change sealed under a key of his own making, claiming generation 0, whose
+// content was made in the same second as a content of the owner's that her push after a rotation
+// sealed again. The writer's fetch, looking for the copy of each record under an older
+// generation, failed on the rogue's content (it opens under no key of the realm) and gave up its
+// copies silently: he kept the owner's change beside her copy, two heads in conflict, and his last
+// record was refused.
+TEST_F(RevocationProperty, ACopyIsTakenPastARecordSealedUnderThePushersKey) {
+  run_sequence(1028, 20);
+}
+
 TEST_F(RevocationProperty, ADeviceGrantedAgainByItsPersonAfterTheOwnersRevocation) {
   run_sequence(1303997600, 30, false);
 }

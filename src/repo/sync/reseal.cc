@@ -44,8 +44,15 @@ namespace {
 // Whether a record failed to open because the key of its generation does not decrypt it (a
 // change's or review's signature is checked first): its pusher sealed it under a key of his own
 // making, which the server cannot tell. Readers leave it out, and it names nothing this clone can
-// tell, so it neither holds a push back nor stands in the way of one.
-bool sealed_elsewhere(const Error& cause) { return cause.message() == "decryption failed"; }
+// tell, so it neither holds a push back nor stands in the way of one. A content's failure comes
+// with the context of its opening; whatever made an unsigned content so, it names nothing this
+// clone can tell either.
+bool sealed_elsewhere(const Error& cause) {
+  constexpr std::string_view kFailed = "decryption failed";
+  const std::vector<std::string> causes = cause.causes();
+  return cause.message() == kFailed ||
+         std::find(causes.begin(), causes.end(), kFailed) != causes.end();
+}
 
 // Ids are "txq-" and 64 hex digits.
 constexpr std::string_view kIdPrefix = "txq-";
@@ -295,7 +302,12 @@ class Resealer {
       if (!copy_generation || *copy_generation < *generation || copy.id() == record.id()) continue;
       const model::Author* signer = signer_of(record);
       if (signer != nullptr && signer->verify_key != signer_of(copy)->verify_key) continue;
-      if (!ours) ours = TRY(meaning(record, true));
+      if (!ours) {
+        // A record nobody here opens has no copy to tell (see sealed_elsewhere).
+        Result<std::string> meant = meaning(record, true);
+        if (!meant.ok() && sealed_elsewhere(meant.error())) return std::nullopt;
+        ours = TRY(std::move(meant));
+      }
       Result<std::string> theirs = meaning(copy, false);
       if (theirs.ok() && *theirs == *ours) return index;
     }
