@@ -1293,6 +1293,22 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       set_state(model[p].base, f, own.after[f]);
       set_base_known(p, f);
     }
+    // A recording also takes as the tree's base every other path where the tree already holds
+    // the view's state (a deletion the view holds as well), outside the paths its heads disagree
+    // on: a later edit there is compared with what the tree holds.
+    const std::set<std::string> unsettled = left_to_merge(p);
+    for (const std::string& f : files) {
+      if (!may_touch(p, f) || unsettled.contains(f)) continue;
+      if (std::find(recorded.begin(), recorded.end(), f) != recorded.end()) continue;
+      const State on_disk = state(model[p].disk, f);
+      if (on_disk == state(model[p].base, f)) continue;
+      Result held = in(p, {"cat", f});
+      const bool absent = held.status != 0 && held.err.find("is not present") != std::string::npos;
+      if ((held.status == 0 && on_disk == State(held.out)) || (absent && !on_disk)) {
+        set_state(model[p].base, f, on_disk);
+        set_base_known(p, f);
+      }
+    }
     // One change, recorded alone (not a join of heads), is one an unrecord can be judged on.
     const bool alone = realms.size() == 1 && r.err.find("joined") == std::string::npos &&
                        r.out.find("joined") == std::string::npos;
