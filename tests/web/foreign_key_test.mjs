@@ -15,8 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { TXQ, TXQ_SERVE, grantLine, makeDir, makeRealm, txq } from '../wasm/fixture.mjs';
-import { launchChromium } from './chromium.mjs';
-import { startAccountsWeb } from './host.mjs';
+import { enrolInBrowser, startAccountsWeb } from './host.mjs';
 
 const shotDir = process.argv[2];
 assert.ok(shotDir && process.env.TXQ_WEB_BIN, 'usage: node foreign_key_test.mjs SHOT_DIR');
@@ -87,24 +86,9 @@ try {
 
   let base;
   ({ web, base } = await startAccountsWeb(realm.server));
-  browser = await launchChromium({ width: 1100, height: 900 });
-  const page = browser.context.pages()[0] ?? await browser.context.newPage();
-  const failures = [];
-  page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
-  const cdp = await browser.context.newCDPSession(page);
-  await cdp.send('WebAuthn.enable');
-  await cdp.send('WebAuthn.addVirtualAuthenticator', {
-    options: { protocol: 'ctap2', transport: 'internal', hasResidentKey: true,
-               hasUserVerification: true, isUserVerified: true, hasPrf: false,
-               automaticPresenceSimulation: true } });
-  const clickReload = (selector) =>
-    Promise.all([page.waitForEvent('load', { timeout: 30000 }), page.click(selector)]);
-  await page.goto(`${base}/account`);
-  await page.fill('#name', 'Ann');
-  await clickReload('#register');
-  await page.fill('#device-passphrase', 'ann passphrase');
-  await clickReload('#device-enroll');
-  const publicKey = await page.textContent('#device-pubkey');
+  const ann = await enrolInBrowser(base, 'Ann', 'ann passphrase');
+  ({ browser } = ann);
+  const { page, publicKey, failures, clickReload } = ann;
   await page.fill('#grant-paste', JSON.stringify(grantLine(root, owner, publicKey)));
   await clickReload('#grant-add');
 

@@ -4,6 +4,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
+import { launchChromium } from './chromium.mjs';
+
 export function freePort() {
   return new Promise((resolve) => {
     const s = net.createServer().listen(0, '127.0.0.1', () => {
@@ -89,4 +91,28 @@ export async function startNginx(dir, webPort) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   return { port, cert, key, spki, child };
+}
+
+// A member in a browser of their own: an account with a passkey (a virtual authenticator) and a
+// device with a passphrase. `clickReload` clicks and waits for the page the click loads.
+export async function enrolInBrowser(base, name, passphrase) {
+  const browser = await launchChromium({ width: 1100, height: 900 });
+  const page = browser.context.pages()[0] ?? await browser.context.newPage();
+  const failures = [];
+  page.on('pageerror', (e) => failures.push(`${name}: page error: ${e.message}`));
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send('WebAuthn.enable');
+  await cdp.send('WebAuthn.addVirtualAuthenticator', {
+    options: { protocol: 'ctap2', transport: 'internal', hasResidentKey: true,
+               hasUserVerification: true, isUserVerified: true, hasPrf: false,
+               automaticPresenceSimulation: true } });
+  const clickReload = (selector) =>
+    Promise.all([page.waitForEvent('load', { timeout: 30000 }), page.click(selector)]);
+  await page.goto(`${base}/account`);
+  await page.fill('#name', name);
+  await clickReload('#register');
+  await page.fill('#device-passphrase', passphrase);
+  await clickReload('#device-enroll');
+  const publicKey = await page.textContent('#device-pubkey');
+  return { browser, page, publicKey, failures, clickReload };
 }

@@ -19,8 +19,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { TXQ, TXQ_SERVE, makeDir, makeRealm, txq } from '../wasm/fixture.mjs';
-import { launchChromium } from './chromium.mjs';
-import { startAccountsWeb } from './host.mjs';
+import { enrolInBrowser, startAccountsWeb } from './host.mjs';
 
 const shotDir = process.argv[2];
 assert.ok(shotDir && process.env.TXQ_WEB_BIN, 'usage: node revoke_road_test.mjs SHOT_DIR');
@@ -44,24 +43,8 @@ const lines = (text) => text.trimEnd().split('\n');
 
 // One member in a browser of their own: an account with a passkey and a device with a passphrase.
 async function enrolMember(base, name, passphrase) {
-  const browser = await launchChromium({ width: 1100, height: 900 });
-  const page = browser.context.pages()[0] ?? await browser.context.newPage();
-  const failures = [];
-  page.on('pageerror', (e) => failures.push(`${name}: page error: ${e.message}`));
-  const cdp = await browser.context.newCDPSession(page);
-  await cdp.send('WebAuthn.enable');
-  await cdp.send('WebAuthn.addVirtualAuthenticator', {
-    options: { protocol: 'ctap2', transport: 'internal', hasResidentKey: true,
-               hasUserVerification: true, isUserVerified: true, hasPrf: false,
-               automaticPresenceSimulation: true } });
-  const clickReload = (selector) =>
-    Promise.all([page.waitForEvent('load', { timeout: 30000 }), page.click(selector)]);
-  await page.goto(`${base}/account`);
-  await page.fill('#name', name);
-  await clickReload('#register');
-  await page.fill('#device-passphrase', passphrase);
-  await clickReload('#device-enroll');
-  const publicKey = await page.textContent('#device-pubkey');
+  const { browser, page, publicKey, failures, clickReload } =
+    await enrolInBrowser(base, name, passphrase);
   assert.match(publicKey, /^age1/);
   return {
     name, browser, page, publicKey, failures,
