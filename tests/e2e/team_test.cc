@@ -1053,7 +1053,10 @@ TEST_F(TeamE2e, ARecordOnABaseOfTwoHeadsStatesWhatTheirMergeDecided) {
 // bring that change, so what the person puts aside is looked at again after each fetch. Seed
 // 11014 with three holders found the model's fault about a merge: it moves the tree's base only
 // at the paths it merged, so such a deletion elsewhere keeps its base, and a file written there
-// later is an edit of that base, not an addition.
+// later is an edit of that base, not an addition. Seed 21462 with three holders found two joins
+// of the same two changes, one restating Bob's file and one (his own) renaming it away, and a
+// merge of them that took the restated copy back
+// (MergeAnalysis.TwoJoinsOfTheSameChangesCompareAgainstTheirMerge holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {

@@ -1,6 +1,7 @@
 #include "repo/history/merge_analysis.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -263,6 +264,14 @@ struct CommonFolds {
   const RealmGraph& graph;
   std::span<const std::string> heads;
   std::span<const HeadFold> folds;
+  // The heads' best common ancestors (those no other common one descends from) when there are
+  // several, each folded alone, with the shared history of those folds in turn; found once.
+  struct Bases {
+    std::vector<std::string> ids;
+    std::vector<HeadFold> folds;
+    std::unique_ptr<CommonFolds> common;
+  };
+  std::unique_ptr<Bases> best = nullptr;
   // Per set of heads, the files of their shared history and, per path, the change that wrote it
   // last there (put or delete).
   struct Shared {
@@ -302,7 +311,57 @@ struct CommonFolds {
     }
     return done.emplace(std::move(key), std::move(shared)).first->second;
   }
+
+  const Bases& best_bases();
 };
+
+std::vector<std::size_t> decide_path(std::span<const HeadFold> folds, const std::string& path,
+                                     CommonFolds& bases);
+
+// The changes every head holds that no other such change descends from, in fold order. A parent
+// of a change all heads hold is held by all of them too, so a walk back through the common
+// changes alone marks each one that another descends from.
+std::vector<std::string> best_common_ancestors(const RealmGraph& graph,
+                                               std::span<const HeadFold> folds) {
+  const std::vector<std::string>& reach = folds[0].reach;
+  std::unordered_set<std::string_view> below;
+  std::vector<std::string> best;
+  for (auto it = reach.rbegin(); it != reach.rend(); ++it) {
+    const bool common = std::all_of(folds.begin() + 1, folds.end(),
+                                    [&](const HeadFold& fold) { return fold.holds.contains(*it); });
+    if (!common) continue;
+    if (!below.contains(*it)) best.push_back(*it);
+    auto parents = graph.parents().find(*it);
+    if (parents == graph.parents().end()) continue;
+    for (const std::string& p : parents->second) below.insert(p);
+  }
+  std::reverse(best.begin(), best.end());
+  return best;
+}
+
+const CommonFolds::Bases& CommonFolds::best_bases() {
+  if (best) return *best;
+  best = std::make_unique<Bases>();
+  best->ids = best_common_ancestors(graph, folds);
+  if (best->ids.size() < 2) return *best;
+  for (const std::string& id : best->ids) {
+    best->folds.push_back(fold_heads(graph, std::span<const std::string>(&id, 1)));
+  }
+  best->common =
+      std::make_unique<CommonFolds>(CommonFolds{graph, best->ids, best->folds, nullptr, {}, {}});
+  return *best;
+}
+
+// After a criss-cross, the state a merge of the best common ancestors themselves gives the path:
+// the state both joins started from, where those ancestors merge cleanly there. Nothing with
+// fewer than two of them, or where they conflict.
+std::optional<const FoldedFile*> merged_bases_state(CommonFolds& bases, const std::string& path) {
+  const CommonFolds::Bases& best = bases.best_bases();
+  if (best.ids.size() < 2) return std::nullopt;
+  const std::vector<std::size_t> from = decide_path(best.folds, path, *best.common);
+  if (from.empty()) return std::nullopt;
+  return state_at(best.folds[from[0]].files, path);
+}
 
 // Where every head has seen what another's state rests on and moved past it, the history they
 // share holds the states they moved past side by side (two additions of the path, each deleted
@@ -311,8 +370,22 @@ struct CommonFolds {
 // them would find: the latest changes of their whole history that wrote the path. Of two joins of
 // the same changes that chose differently, that is the one the fold applies last, in every clone
 // alike; where the latest changes left different states, the heads' choices conflict.
+// Two joins of the same best common ancestors that merge cleanly at the path are different: each
+// join started from that merged state, so one that kept it (Alice's join restating Bob's file)
+// changed nothing, and one that left it (Bob's own join, which renamed the file away) decided.
 std::vector<std::size_t> decide_past_each_other(std::span<const HeadFold> folds,
                                                 const std::string& path, CommonFolds& bases) {
+  if (const auto started = merged_bases_state(bases, path)) {
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < folds.size(); ++i) {
+      if (!same_state(state_at(folds[i].files, path), *started)) changed.push_back(i);
+    }
+    const FoldedFile* taken = changed.empty() ? nullptr : state_at(folds[changed[0]].files, path);
+    for (std::size_t i : changed) {
+      if (!same_state(state_at(folds[i].files, path), taken)) return {};
+    }
+    if (!changed.empty()) return changed;
+  }
   const HeadFold& all = bases.union_of_heads();
   if (all.split.contains(path)) return {};
   const FoldedFile* taken = state_at(all.files, path);
@@ -394,7 +467,7 @@ void analyze_heads(const RealmGraph& graph, MergeAnalysis& analysis) {
   for (const HeadFold& fold : folds) {
     for (const auto& [path, file] : fold.files) paths.insert(path);
   }
-  CommonFolds bases{graph, analysis.heads, folds, {}, {}};
+  CommonFolds bases{graph, analysis.heads, folds, nullptr, {}, {}};
   for (const std::string& path : paths) {
     const FoldedFile* base = state_at(base_files, path);
     const bool changed = std::any_of(folds.begin(), folds.end(), [&](const HeadFold& fold) {

@@ -366,5 +366,36 @@ TEST(MergeAnalysis, HeadsThatEachMovedPastTheOtherConflict) {
   }
 }
 
+// Alice added r and unrecorded it (U); Bob added an r of his own (B) apart from hers. Both then
+// joined U and B: Alice's join A restated Bob's r, as the merge of the two decides, while Bob's
+// join D deleted it (he renamed it to s). Each head holds what the other's state rests on, and
+// the latest write of r in their whole history is A's copy, which never saw D: taking it would
+// bring back the file Bob took away. Both joins started from the merge of U and B, Bob's r, and
+// only D changed it.
+TEST(MergeAnalysis, TwoJoinsOfTheSameChangesCompareAgainstTheirMerge) {
+  auto at = [](CachedChangeOps c, std::int64_t when) {
+    c.recorded_at = when;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t unrecord, bob_adds;
+  };
+  for (const Case& c : {Case{"his r folds last", 2, 3}, Case{"the unrecord folds last", 3, 2}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CachedChangeOps> changes = {
+        at(change("S", Parents{}, {put("r", "alice")}), 1),
+        at(change("U", Parents{"S"}, {del("r")}), c.unrecord),
+        at(change("B", Parents{}, {put("r", "bob")}), c.bob_adds),
+        at(change("D", Parents{"B", "U"}, {put("s", "bob"), del("r")}), 4),
+        at(change("A", Parents{"U", "B"}, {put("q", "alice"), put("r", "bob")}), 5),
+    };
+    const MergeAnalysis a = analyze_merge(changes);
+    EXPECT_EQ(a.heads, (Parents{"D", "A"}));
+    EXPECT_EQ(clean_summary(a), (std::vector<std::string>{"q put A", "r delete D", "s put D"}));
+    EXPECT_TRUE(a.conflicts.empty());
+  }
+}
+
 }  // namespace
 }  // namespace txq::repo
