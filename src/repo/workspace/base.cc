@@ -159,41 +159,56 @@ Result<std::map<std::string, UnmergedPath>> unmerged_paths(const Repository& rep
   return out;
 }
 
-Result<BaseDelta> base_delta(const Repository& repo, const std::set<std::string>& view_realms,
-                             const CurrentFile& current,
+namespace {
+
+// The paths where the base may part from the view, with the base's state of each: those the base
+// names apart from the log, and those that changes it does not hold touch (folded as the view's
+// snapshot is, from the changes it holds). With `only`, just those paths. Changes outside the
+// base exist only where records arrived since it was taken or the view gained a realm: otherwise
+// the log is not read at all.
+struct BaseApart {
+  std::map<std::string, BaseFile> states;
+  std::optional<InterleavedOps> ops;  // when there are changes outside the base
+  std::set<std::string> base_realms;
+  std::uint64_t log_len = 0;
+
+  // Whether a change of `ops` is one the base holds.
+  bool in_base(const InterleavedOps::Change& c) const {
+    return base_realms.contains(ops->realms[c.realm]) && c.change->position < log_len;
+  }
+};
+
+Result<BaseApart> base_apart(const Repository& repo, const WorktreeBase& base,
+                             const std::set<std::string>& view_realms,
                              const std::optional<std::set<std::string>>& only) {
-  BaseDelta delta;
-  std::optional<WorktreeBase> base = TRY(read_worktree_base(repo));
-  if (!base) return delta;
-  delta.known = true;
-  const std::map<std::string, BaseFile> overrides = overrides_of(*base);
-  const std::set<std::string> base_realms(base->realms.begin(), base->realms.end());
+  BaseApart out;
+  const std::map<std::string, BaseFile> overrides = overrides_of(base);
+  out.base_realms.insert(base.realms.begin(), base.realms.end());
+  out.log_len = base.log_len;
+  const std::set<std::string>& base_realms = out.base_realms;
   const auto wanted = [&](const std::string& path) { return !only || only->contains(path); };
 
   const bool all_in_base =
       std::includes(base_realms.begin(), base_realms.end(), view_realms.begin(), view_realms.end());
   std::set<std::string> touched;  // paths of changes outside the base
   std::map<std::string, BaseFile> folded;
-  std::optional<InterleavedOps> ops;
-  const auto in_base = [&](const InterleavedOps::Change& c) {
-    return base_realms.contains(ops->realms[c.realm]) && c.change->position < base->log_len;
-  };
-  if (!all_in_base || repo.log().segment_len() > base->log_len) {
-    ops = TRY(interleaved_ops(repo, view_realms));
-    for (const InterleavedOps::Change& c : ops->changes) {
-      if (in_base(c)) continue;
+  if (!all_in_base || repo.log().segment_len() > base.log_len) {
+    out.ops = TRY(interleaved_ops(repo, view_realms));
+    const InterleavedOps& ops = *out.ops;
+    for (const InterleavedOps::Change& c : ops.changes) {
+      if (out.in_base(c)) continue;
       for (const ChangeOp& op : c.change->ops) {
         if (wanted(op_path(op))) touched.insert(op_path(op));
       }
     }
     // The base's state of each such path: the changes it holds, folded as the view's snapshot is.
-    for (const InterleavedOps::Change& c : ops->changes) {
-      if (!in_base(c)) continue;
+    for (const InterleavedOps::Change& c : ops.changes) {
+      if (!out.in_base(c)) continue;
       for (const ChangeOp& op : c.change->ops) {
         const std::string& path = op_path(op);
         if (!touched.contains(path) || !is_ordinary_stored_path(path)) continue;
         if (const auto* put = std::get_if<PutFile>(&op)) {
-          folded[path].file = SnapshotFile{ops->realms[c.realm], put->content_id,
+          folded[path].file = SnapshotFile{ops.realms[c.realm], put->content_id,
                                            put->plaintext_blake3, put->executable};
         } else {
           folded[path].file.reset();
@@ -201,24 +216,37 @@ Result<BaseDelta> base_delta(const Repository& repo, const std::set<std::string>
       }
     }
   }
-  const auto compare = [&](const std::string& path, const BaseFile& state) {
-    if (!same_state(state.file, current(path))) delta.differs.emplace(path, state);
-  };
   for (const std::string& path : touched) {
     if (!is_ordinary_stored_path(path)) continue;
     auto known = overrides.find(path);
-    compare(path, known != overrides.end() ? known->second : folded[path]);
+    out.states.emplace(path, known != overrides.end() ? known->second : folded[path]);
   }
   for (const auto& [path, state] : overrides) {
-    if (!touched.contains(path) && wanted(path)) compare(path, state);
+    if (!touched.contains(path) && wanted(path)) out.states.emplace(path, state);
   }
-  if (ops && !only) {
-    for (const InterleavedOps::Change& c : ops->changes) {
-      if (in_base(c)) continue;
+  return out;
+}
+
+}  // namespace
+
+Result<BaseDelta> base_delta(const Repository& repo, const std::set<std::string>& view_realms,
+                             const CurrentFile& current,
+                             const std::optional<std::set<std::string>>& only) {
+  BaseDelta delta;
+  std::optional<WorktreeBase> base = TRY(read_worktree_base(repo));
+  if (!base) return delta;
+  delta.known = true;
+  const BaseApart apart = TRY(base_apart(repo, *base, view_realms, only));
+  for (const auto& [path, state] : apart.states) {
+    if (!same_state(state.file, current(path))) delta.differs.emplace(path, state);
+  }
+  if (apart.ops && !only) {
+    for (const InterleavedOps::Change& c : apart.ops->changes) {
+      if (apart.in_base(c)) continue;
       const bool counts =
           std::any_of(c.change->ops.begin(), c.change->ops.end(),
                       [&](const ChangeOp& op) { return delta.differs.contains(op_path(op)); });
-      if (counts) ++delta.behind[ops->realms[c.realm]];
+      if (counts) ++delta.behind[apart.ops->realms[c.realm]];
     }
   }
   return delta;
@@ -355,19 +383,27 @@ Status take_paths_the_tree_holds(const Repository& repo, const StoreLock& lock,
                                  std::string_view view) {
   std::optional<WorktreeBase> base = TRY(read_worktree_base(repo));
   if (!base) return {};
-  const ViewSnapshot shown = TRY(view_snapshot_with_realms(repo, view, /*with_claims=*/false));
-  const std::set<std::string> realms(shown.realms.begin(), shown.realms.end());
-  const CurrentFile current = current_in(shown.files);
-  const BaseDelta delta = TRY(base_delta(repo, realms, current));
-  if (delta.differs.empty()) return {};
+  // Only the paths where the base may part from the view are looked at, and the view only there:
+  // a base that holds the whole log and names no path apart has none, so a recording in a large
+  // tree costs what it recorded, not what the tree holds.
+  const std::set<std::string> realms = TRY(observer_realms(repo, view));
+  const BaseApart apart = TRY(base_apart(repo, *base, realms, std::nullopt));
+  if (apart.states.empty()) return {};
+  std::set<std::string> paths;
+  for (const auto& [path, state] : apart.states) paths.insert(path);
+  const std::map<std::string, std::optional<SnapshotFile>> now =
+      TRY(view_files_at(repo, view, paths));
+  std::map<std::string, BaseFile> brought;
+  for (const auto& [path, old] : apart.states) {
+    const std::optional<SnapshotFile>& file = now.at(path);
+    if (!same_state(old.file, file) && tree_holds(repo, path, file)) {
+      brought.emplace(path, BaseFile{file});
+    }
+  }
+  if (brought.empty()) return {};
   // A path the heads disagree on waits for a merge; the tree holding one side decides nothing.
   const std::map<std::string, UnmergedPath> unmerged = TRY(unmerged_paths(repo, realms));
-  std::map<std::string, BaseFile> brought;
-  for (const auto& [path, old] : delta.differs) {
-    if (unmerged.contains(path)) continue;
-    std::optional<SnapshotFile> now = current(path);
-    if (tree_holds(repo, path, now)) brought.emplace(path, BaseFile{std::move(now)});
-  }
+  std::erase_if(brought, [&](const auto& entry) { return unmerged.contains(entry.first); });
   if (brought.empty()) return {};
   return note_brought_in(repo, lock, view, brought);
 }

@@ -298,6 +298,78 @@ struct PartialSnapshotCache {
 
 namespace {
 
+// A view's current cache, mapped for reading at a few paths: its header, and where its
+// "snapshot" and "claims" objects begin in its text. None for a cache that is not current, or not
+// in its writer's form around those objects.
+struct CacheText {
+  std::shared_ptr<PartialSnapshotCache> partial;
+  CacheHeader header;
+  std::size_t files_begin = 0;
+  std::size_t claims_begin = 0;
+
+  std::string_view text() const { return partial->file.bytes(); }
+};
+
+Result<std::optional<CacheText>> open_cache_text(const Repository& repo, std::string_view view) {
+  using Out = std::optional<CacheText>;
+  // Replaced whole by a rename, never cut in place: safe to map.
+  constexpr std::size_t kMapAtLeast = 1u << 20;
+  Result<CacheFileBytes> read =
+      map_checked_cache_file(view_snapshot_cache_path(repo, view), kMapAtLeast);
+  if (!read.ok()) return Out();
+  CacheText out;
+  out.partial = std::make_shared<PartialSnapshotCache>();
+  out.partial->file = std::move(read).value();
+  const std::string_view text = out.text();
+  CanonicalCacheReader r(text);
+  if (!read_cache_header(r, out.header)) return Out();
+  constexpr std::string_view kSnapshotKey = ",\n  \"snapshot\": {";
+  constexpr std::string_view kClaimsKey = "\n  \"claims\": {";
+  if (text.substr(r.position(), kSnapshotKey.size()) != kSnapshotKey) return Out();
+  out.partial->header_end = r.position() + 1;
+  out.files_begin = out.partial->header_end;
+  const std::optional<std::size_t> claims_begin =
+      find_once(text, out.files_begin, text.size(), kClaimsKey);
+  if (!claims_begin) return Out();
+  out.claims_begin = *claims_begin;
+  if (!TRY(cache_is_current(repo, view, out.header))) return Out();
+  return Out(std::move(out));
+}
+
+// The key of a path's member in either object as the writer puts it, up to the space after its
+// colon; empty for a key the writer escapes, which is not one the quick reader reads.
+std::string member_key(const std::string& path) {
+  std::string key("\n    ");
+  tessal_core::json::append_quoted(key, path);
+  if (key.size() != path.size() + 7) return {};
+  key.append(": ");
+  return key;
+}
+
+// A path's member in the "snapshot" object: where it stands and the file it holds.
+struct FileMember {
+  PartialSnapshotCache::Span span;
+  SnapshotFile file;
+};
+
+// The member of `key` (member_key, then '{') in the "snapshot" object; none when the object does
+// not hold it once in the writer's form.
+std::optional<FileMember> file_member(const CacheText& cache, const std::string& path,
+                                      const std::string& key) {
+  const std::string_view text = cache.text();
+  const std::optional<std::size_t> at = find_once(text, cache.files_begin, cache.claims_begin, key);
+  if (!at) return std::nullopt;
+  CanonicalCacheReader reader(text.substr(*at + key.size() - 1));
+  SnapshotFileView view_of;
+  std::string_view content_id;
+  if (!read_snapshot_file(reader, view_of, content_id)) return std::nullopt;
+  SnapshotFile file{std::string(view_of.realm_id), std::string(content_id),
+                    std::string(view_of.plaintext_blake3), view_of.executable};
+  const std::string file_text = cache_member_text(path, file);
+  if (text.substr(*at, file_text.size()) != file_text) return std::nullopt;
+  return FileMember{{*at, *at + file_text.size()}, std::move(file)};
+}
+
 // The cache read at `paths` when it is in its writer's form at each of them and holds each as a
 // file (a line break stands only between tokens, so a member's line is found by its text alone):
 // the snapshot holds just those paths. None otherwise (a path new to the view, say, or one whose
@@ -306,55 +378,26 @@ Result<std::optional<StampedViewSnapshot>> read_cache_at(const Repository& repo,
                                                          std::string_view view,
                                                          std::span<const std::string> paths) {
   using Out = std::optional<StampedViewSnapshot>;
-  // Replaced whole by a rename, never cut in place: safe to map.
-  constexpr std::size_t kMapAtLeast = 1u << 20;
-  Result<CacheFileBytes> read =
-      map_checked_cache_file(view_snapshot_cache_path(repo, view), kMapAtLeast);
-  if (!read.ok()) return Out();
-  auto partial = std::make_shared<PartialSnapshotCache>();
-  partial->file = std::move(read).value();
-  const std::string_view text = partial->file.bytes();
-  CanonicalCacheReader r(text);
-  CacheHeader header;
-  if (!read_cache_header(r, header)) return Out();
-  constexpr std::string_view kSnapshotKey = ",\n  \"snapshot\": {";
-  constexpr std::string_view kClaimsKey = "\n  \"claims\": {";
-  if (text.substr(r.position(), kSnapshotKey.size()) != kSnapshotKey) return Out();
-  partial->header_end = r.position() + 1;
-  const std::size_t files_begin = partial->header_end;
-  const std::optional<std::size_t> claims_begin =
-      find_once(text, files_begin, text.size(), kClaimsKey);
-  if (!claims_begin) return Out();
-  if (!TRY(cache_is_current(repo, view, header))) return Out();
-
-  StampedViewSnapshot out{ViewSnapshot{{}, {}, std::move(header.realms), {}}, header.segment,
-                          header.view, header.keychain, partial};
-  std::string key;
+  std::optional<CacheText> cache = TRY(open_cache_text(repo, view));
+  if (!cache) return Out();
+  const std::string_view text = cache->text();
+  PartialSnapshotCache& partial = *cache->partial;
+  StampedViewSnapshot out{ViewSnapshot{{}, {}, std::move(cache->header.realms), {}},
+                          cache->header.segment, cache->header.view, cache->header.keychain,
+                          cache->partial};
   for (const std::string& path : paths) {
-    if (partial->paths.contains(path)) continue;
-    key.assign("\n    ");
-    tessal_core::json::append_quoted(key, path);
-    // A key the writer escapes is not one the quick reader reads.
-    if (key.size() != path.size() + 7) return Out();
-    key.append(": ");
-    const std::size_t key_size = key.size();
-
+    if (partial.paths.contains(path)) continue;
+    std::string key = member_key(path);
+    if (key.empty()) return Out();
     key.push_back('{');
-    const std::optional<std::size_t> file_at = find_once(text, files_begin, *claims_begin, key);
-    if (!file_at) return Out();
-    CanonicalCacheReader file_reader(text.substr(*file_at + key_size));
-    SnapshotFileView view_of;
-    std::string_view content_id;
-    if (!read_snapshot_file(file_reader, view_of, content_id)) return Out();
-    SnapshotFile file{std::string(view_of.realm_id), std::string(content_id),
-                      std::string(view_of.plaintext_blake3), view_of.executable};
-    const std::string file_text = cache_member_text(path, file);
-    if (text.substr(*file_at, file_text.size()) != file_text) return Out();
+    std::optional<FileMember> file = file_member(*cache, path, key);
+    if (!file) return Out();
 
     key.back() = '[';
-    const std::optional<std::size_t> claims_at = find_once(text, *claims_begin, text.size(), key);
+    const std::optional<std::size_t> claims_at =
+        find_once(text, cache->claims_begin, text.size(), key);
     if (!claims_at) return Out();
-    CanonicalCacheReader claims_reader(text.substr(*claims_at + key_size));
+    CanonicalCacheReader claims_reader(text.substr(*claims_at + key.size() - 1));
     std::set<std::string> realms;
     if (!read_claiming_realms(claims_reader, [&](std::string_view id) { realms.emplace(id); })) {
       return Out();
@@ -362,13 +405,41 @@ Result<std::optional<StampedViewSnapshot>> read_cache_at(const Repository& repo,
     const std::string claims_text = cache_member_text(path, realms);
     if (text.substr(*claims_at, claims_text.size()) != claims_text) return Out();
 
-    partial->paths.emplace(
-        path, PartialSnapshotCache::Members{{*file_at, *file_at + file_text.size()},
-                                            {*claims_at, *claims_at + claims_text.size()}});
-    out.snapshot.files.emplace(path, std::move(file));
+    partial.paths.emplace(path, PartialSnapshotCache::Members{
+                                    file->span, {*claims_at, *claims_at + claims_text.size()}});
+    out.snapshot.files.emplace(path, std::move(file->file));
     out.snapshot.claims.emplace(path, std::move(realms));
   }
   return Out(std::move(out));
+}
+
+// The view's state at `paths` from the cache's text alone; none when the cache is not current or
+// a path cannot be told from its text (a key the writer escapes, an object in another form).
+Result<std::optional<std::map<std::string, std::optional<SnapshotFile>>>> read_cache_files_at(
+    const Repository& repo, std::string_view view, const std::set<std::string>& paths) {
+  using Files = std::map<std::string, std::optional<SnapshotFile>>;
+  std::optional<CacheText> cache = TRY(open_cache_text(repo, view));
+  if (!cache) return std::optional<Files>();
+  const std::string_view files =
+      cache->text().substr(cache->files_begin, cache->claims_begin - cache->files_begin);
+  Files out;
+  std::string quoted;
+  for (const std::string& path : paths) {
+    std::string key = member_key(path);
+    if (key.empty()) return std::optional<Files>();
+    key.push_back('{');
+    if (std::optional<FileMember> file = file_member(*cache, path, key)) {
+      out.emplace(path, std::move(file->file));
+      continue;
+    }
+    // Absent only where the path's quoted text stands nowhere among the files: a member of it in
+    // any other form holds that text as its key.
+    quoted.clear();
+    tessal_core::json::append_quoted(quoted, path);
+    if (files.find(quoted) != std::string_view::npos) return std::optional<Files>();
+    out.emplace(path, std::nullopt);
+  }
+  return std::optional<Files>(std::move(out));
 }
 
 // The edits that put the snapshot's state of the paths read into the cache's text, and its
@@ -616,16 +687,37 @@ Result<StampedViewSnapshot> stamped_view_snapshot(const Repository& repo, std::s
   return fold_and_cache_stamped(repo, view);
 }
 
+namespace {
+
+// Each path read from the cache's text alone is searched for through the whole text: past a few
+// dozen, reading it all costs less.
+constexpr std::size_t kMostPathsRead = 64;
+
+}  // namespace
+
 Result<StampedViewSnapshot> stamped_view_snapshot_at(const Repository& repo, std::string_view view,
                                                      std::span<const std::string> paths) {
-  // Each path is searched for through the whole text: past a few dozen, reading it all costs less.
-  constexpr std::size_t kMostPathsRead = 64;
   if (!paths.empty() && paths.size() <= kMostPathsRead) {
     if (std::optional<StampedViewSnapshot> held = TRY(read_cache_at(repo, view, paths))) {
       return std::move(*held);
     }
   }
   return stamped_view_snapshot(repo, view);
+}
+
+Result<std::map<std::string, std::optional<SnapshotFile>>> view_files_at(
+    const Repository& repo, std::string_view view, const std::set<std::string>& paths) {
+  if (paths.empty()) return std::map<std::string, std::optional<SnapshotFile>>();
+  if (paths.size() <= kMostPathsRead) {
+    if (auto files = TRY(read_cache_files_at(repo, view, paths))) return std::move(*files);
+  }
+  const Snapshot all = TRY(view_snapshot(repo, view));
+  std::map<std::string, std::optional<SnapshotFile>> out;
+  for (const std::string& path : paths) {
+    auto it = all.find(path);
+    out.emplace(path, it == all.end() ? std::nullopt : std::optional<SnapshotFile>(it->second));
+  }
+  return out;
 }
 
 Status write_view_snapshot_cache(const Repository& repo, std::string_view view,

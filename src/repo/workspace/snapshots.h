@@ -166,6 +166,12 @@ Result<StampedViewSnapshot> stamped_view_snapshot(const Repository& repo, std::s
 Result<StampedViewSnapshot> stamped_view_snapshot_at(const Repository& repo, std::string_view view,
                                                      std::span<const std::string> paths);
 
+// The view's state at each of `paths` (none: the view does not hold it). For a few paths of a
+// current cache in its writer's form, read at those paths alone, so that a question about a few
+// paths costs what they do, not what the tree holds; otherwise from the whole snapshot.
+Result<std::map<std::string, std::optional<SnapshotFile>>> view_files_at(
+    const Repository& repo, std::string_view view, const std::set<std::string>& paths);
+
 // Applies one change of realm_id that stands after every change the snapshot holds, as the fold
 // would: nothing when the realm is not one of the view's.
 void apply_change_to_snapshot(ViewSnapshot& snapshot, std::string_view realm_id,

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "core/crypto/blake3.h"
@@ -333,6 +336,50 @@ TEST_F(Snapshots, AReadAtSomePathsHoldsThemAloneWhenItCan) {
   ASSERT_TRUE(write_view_snapshot_cache(repo_, "pub", *held).ok());
   EXPECT_FALSE(cache_valid("pub"));
   EXPECT_TRUE(with_realms("pub").files.empty());
+}
+
+// The view's state at a few paths, tracked or not, is what the whole snapshot holds there, however
+// the cache stands: a path the cache does not hold as its writer puts it is never taken as absent.
+TEST_F(Snapshots, TheViewAtSomePathsIsTheWholeSnapshotThere) {
+  record({put("a.txt", "a"), put("b.txt", "b"), put("c \"q\".txt", "q"), put("gone.txt", "g")});
+  record({put("b.txt", "b local")}, &local_);
+  record({remove("gone.txt")});
+  with_realms("reach");
+  const fs::path cache = view_snapshot_cache_path(repo_, "reach");
+  const std::string text = view_cache_text(cache);
+  std::string other_form = text;
+  const std::string member = "\n    \"b.txt\": {";
+  ASSERT_NE(other_form.find(member), std::string::npos);
+  other_form.replace(other_form.find(member), member.size(), "\n    \"b.txt\":{");
+  struct Case {
+    const char* what;
+    std::set<std::string> paths;
+    std::string cache_text;  // empty: the cache made stale by a recording
+  };
+  const Case cases[] = {
+      {"tracked and absent paths", {"a.txt", "b.txt", "gone.txt", "a.tx", "new/a.txt"}, text},
+      {"a key the writer escapes", {"c \"q\".txt", "d \"q\".txt"}, text},
+      {"a member in another form", {"b.txt", "a.txt"}, other_form},
+      {"a stale cache", {"a.txt", "b.txt", "gone.txt", "later.txt"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.cache_text.empty()) {
+      record({put("later.txt", "l")});
+    } else {
+      ASSERT_TRUE(write_checked_cache(cache, c.cache_text).ok());
+    }
+    auto at = view_files_at(repo_, "reach", c.paths);
+    ASSERT_TRUE(at.ok()) << error_text(at.error());
+    const ViewSnapshot whole = with_realms("reach");
+    std::map<std::string, std::optional<SnapshotFile>> expected;
+    for (const std::string& path : c.paths) {
+      auto it = whole.files.find(path);
+      expected.emplace(
+          path, it == whole.files.end() ? std::nullopt : std::optional<SnapshotFile>(it->second));
+    }
+    EXPECT_EQ(*at, expected);
+  }
 }
 
 // The cache is written a piece at a time, and its text is the general writer's of the whole:
