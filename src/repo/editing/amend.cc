@@ -26,6 +26,7 @@
 #include "repo/workspace/record.h"
 #include "repo/workspace/similar_content.h"
 #include "repo/workspace/snapshots.h"
+#include "repo/workspace/views.h"
 
 namespace txq::repo {
 
@@ -228,10 +229,15 @@ Result<MovedOn> moved_on_paths(const Repository& repo, std::span<const PendingOp
   std::set<std::string> paths;
   for (const PendingOp& op : ops) paths.insert(pending_path(op));
   if (paths.empty()) return out;
-  const ViewSnapshot view = TRY(view_snapshot_with_realms(repo, repo.view_or_default(std::nullopt),
-                                                          /*with_claims=*/false));
-  const std::set<std::string> realms(view.realms.begin(), view.realms.end());
-  const CurrentFile current = current_in(view.files);
+  // The view is read at the amended paths alone: nothing else is asked of it here.
+  const std::string view = repo.view_or_default(std::nullopt);
+  const std::set<std::string> realms = TRY(observer_realms(repo, view));
+  const std::map<std::string, std::optional<SnapshotFile>> now =
+      TRY(view_files_at(repo, view, paths));
+  const CurrentFile current = [&now](std::string_view path) {
+    auto it = now.find(std::string(path));
+    return it == now.end() ? std::nullopt : it->second;
+  };
   const BaseDelta delta = TRY(base_delta(repo, realms, current, paths));
   for (const PendingOp& op : ops) {
     const std::string& path = pending_path(op);
