@@ -1056,7 +1056,10 @@ TEST_F(TeamE2e, ARecordOnABaseOfTwoHeadsStatesWhatTheirMergeDecided) {
 // later is an edit of that base, not an addition. Seed 21462 with three holders found two joins
 // of the same two changes, one restating Bob's file and one (his own) renaming it away, and a
 // merge of them that took the restated copy back
-// (MergeAnalysis.TwoJoinsOfTheSameChangesCompareAgainstTheirMerge holds it).
+// (MergeAnalysis.TwoJoinsOfTheSameChangesCompareAgainstTheirMerge holds it); seeds 21110 and
+// 31013 a merge of three heads that took Bob's edit of a file over Alice's move of it away, the
+// third head never having held it (held by
+// MergeAnalysis.ADeletionOfAStateAnotherHeadHoldsIsAChangeWhereTheSharedHistoryLacksIt).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {

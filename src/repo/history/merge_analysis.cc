@@ -61,6 +61,8 @@ struct HeadFold {
   FileMap files;
   std::map<std::string, std::vector<std::string>> decided_by;  // each ascending
   std::set<std::string> split;  // the paths whose deciders left different states
+  // Per path, each decider with a write of the path it replaced: (decider, replaced writer).
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> replaced;
   std::vector<std::string> reach;
   std::unordered_set<std::string_view> holds;  // views of `reach`
 };
@@ -135,19 +137,24 @@ class PathDeciders {
     std::uint32_t at;
     std::optional<FoldedFile> state;
     std::vector<std::uint32_t> stale_after;  // the replacements of the state it carried on
+    std::vector<std::uint32_t> replaced;     // the standing writes it replaced
   };
 
   // The change at `at` wrote `state` (nothing for a delete).
   void write(std::uint32_t at, std::optional<FoldedFile> state, Descent& descent) {
     const FoldedFile* written = state ? &*state : nullptr;
     bool restates = false;
+    std::vector<std::uint32_t> replaced;
     std::erase_if(now_, [&](const Writer& writer) {
       if (writer.at == at) return true;  // the change's own earlier operation on the path
       if (!descent.descends(at, writer.at)) return false;
       const bool same = same_state(writer.state ? &*writer.state : nullptr, written) &&
                         !stale_to(writer, at, descent);
       restates = restates || same;
-      if (!same) replaced_.push_back(Replaced{writer.at, writer.state, at});
+      if (!same) {
+        replaced_.push_back(Replaced{writer.at, writer.state, at});
+        replaced.push_back(writer.at);
+      }
       return !same;
     });
     if (restates) return;
@@ -159,7 +166,7 @@ class PathDeciders {
       if (r->by == at || descent.descends(at, r->by) || !descent.descends(at, r->writer)) continue;
       if (same_state(r->state ? &*r->state : nullptr, written)) stale_after.push_back(r->by);
     }
-    now_.push_back(Writer{at, std::move(state), std::move(stale_after)});
+    now_.push_back(Writer{at, std::move(state), std::move(stale_after), std::move(replaced)});
   }
 
   const std::vector<Writer>& now() const { return now_; }
@@ -215,6 +222,9 @@ HeadFold fold_heads(const RealmGraph& graph, std::span<const std::string> heads)
     const auto& first = now.front().state;
     for (const auto& writer : now) {
       ids.push_back(fold.reach[writer.at]);
+      for (std::uint32_t r : writer.replaced) {
+        fold.replaced[path].emplace_back(fold.reach[writer.at], fold.reach[r]);
+      }
       if (!same_state(first ? &*first : nullptr, writer.state ? &*writer.state : nullptr)) {
         fold.split.insert(path);
       }
@@ -401,10 +411,21 @@ std::vector<std::size_t> decide_past_each_other(std::span<const HeadFold> folds,
 // the path since that history even where its state is the shared one: Alice's deletion of a file
 // Bob deleted too, beside Carol's edit made after Bob's deletion alone, is a deletion Carol never
 // saw, and her edit must not pass over it as a clean put. A change made on top of the shared write
-// (an edit undone again) is compared by its state as usual.
+// (an edit undone again) is compared by its state as usual. So does a head whose decider replaced
+// a write that another of them holds without that decider, even where the history all of them
+// share never wrote the path: Alice's move of a file away from where Bob edited it, beside a
+// third head that never held it, is a change Bob's edit must meet.
 bool decided_apart(std::span<const HeadFold> folds, std::span<const std::size_t> live,
                    std::size_t i, const std::string& path, const std::string* shared_writer,
                    const RealmGraph& graph) {
+  if (auto replaced = folds[i].replaced.find(path); replaced != folds[i].replaced.end()) {
+    for (const auto& [by, writer] : replaced->second) {
+      const bool met = std::any_of(live.begin(), live.end(), [&](std::size_t j) {
+        return j != i && folds[j].holds.contains(writer) && !folds[j].holds.contains(by);
+      });
+      if (met) return true;
+    }
+  }
   const std::vector<std::string>* mine = decider(folds[i], path);
   if (mine == nullptr || shared_writer == nullptr) return false;
   return std::any_of(mine->begin(), mine->end(), [&](const std::string& id) {

@@ -397,5 +397,39 @@ TEST(MergeAnalysis, TwoJoinsOfTheSameChangesCompareAgainstTheirMerge) {
   }
 }
 
+// Alice moved a file to r (X); from there Bob edited r (Y) and Alice moved it away again (Z),
+// while Carol added an r of her own and moved it away too (W, V). The three heads share only the
+// start, which has no r, so against it Alice's deletion looks like no change; but it replaced the
+// r that Bob's head holds and Bob's edit never saw: the two conflict. Carol's deletion replaced
+// only her own r, which nobody else holds, and stands aside from a fresh addition.
+TEST(MergeAnalysis, ADeletionOfAStateAnotherHeadHoldsIsAChangeWhereTheSharedHistoryLacksIt) {
+  struct Case {
+    const char* name;
+    std::vector<CachedChangeOps> changes;
+    std::vector<std::string> clean, conflicts;
+  };
+  const CachedChangeOps root = change("root", Parents{}, {put("f", "f0")});
+  const CachedChangeOps carol_adds = change("W", Parents{"root"}, {put("r", "carol")});
+  const CachedChangeOps carol_moves = change("V", Parents{"W"}, {del("r"), put("c", "carol")});
+  const std::vector<Case> cases = {
+      {"an edit beside a deletion of what it edited",
+       {root, change("X", Parents{"root"}, {put("r", "notes")}),
+        change("Y", Parents{"X"}, {put("r", "bob")}), change("Z", Parents{"X"}, {del("r")}),
+        carol_adds, carol_moves},
+       {"c put V"},
+       {"r"}},
+      {"an addition beside an addition moved away",
+       {root, change("Y", Parents{"root"}, {put("r", "bob")}), carol_adds, carol_moves},
+       {"c put V", "r put Y"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MergeAnalysis a = analyze_merge(c.changes);
+    EXPECT_EQ(clean_summary(a), c.clean);
+    EXPECT_EQ(conflict_paths(a), c.conflicts);
+  }
+}
+
 }  // namespace
 }  // namespace txq::repo
