@@ -97,6 +97,12 @@ class SharePool {
     return *instance_;
   }
 
+  // Starts threads until the pool holds `helpers`, none of them given work yet.
+  void prestart(std::size_t helpers) {
+    std::lock_guard lock(mutex_);
+    grow(helpers);
+  }
+
   // Runs body on the calling thread and on up to `helpers` threads of the pool.
   void run(std::size_t helpers, const std::function<void()>& body) {
     Job job{&body, helpers};
@@ -243,6 +249,8 @@ std::vector<std::pair<std::size_t, std::size_t>> shared_parts(std::size_t n, std
 void for_each_part(std::size_t parts, const std::function<void(std::size_t)>& work) {
   share(parts, 1, work);
 }
+
+void start_helpers() { SharePool::get().prestart(usable_cores() - 1); }
 
 void share_no_cores() { alone = true; }
 

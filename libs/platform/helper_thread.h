@@ -58,6 +58,9 @@ void for_each_shared_on(std::size_t n, std::size_t threads,
 void for_each_role(std::size_t roles, const std::function<void(std::size_t)>& work);
 // The cores this process may run on (its affinity mask), at least one.
 std::size_t usable_cores();
+// Starts the helpers that work on every usable core beside the calling thread ahead of any work,
+// so that a server's first request that shares its work waits for no thread to be made.
+void start_helpers();
 
 // [begin, end) bounds cutting [0, n) into consecutive parts of at least min_part indexes, a few
 // per thread that for_each_part would run (one part when n is below twice min_part).

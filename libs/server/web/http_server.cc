@@ -20,7 +20,8 @@ namespace {
 struct RequestState {
   HttpRequest request;
   bool headers_seen = false;
-  bool refused = false;  // answered already for its framing
+  bool refused = false;              // answered already for its framing
+  std::shared_ptr<void> until_sent;  // the answer's (HttpResponse::until_sent), while it is sent
 };
 
 // The raw request target, kept before the library splits or decodes anything.
@@ -189,6 +190,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char*, const 
   }
   std::optional<HttpResponse> answer = server->submit(std::move(state->request));
   if (!answer) return MHD_NO;
+  // The library calls on_completed once the answer is out or the connection ended.
+  state->until_sent = std::move(answer->until_sent);
   return queue(connection, std::move(*answer), false);
 }
 

@@ -64,6 +64,9 @@ struct HttpResponse {
   std::shared_ptr<const std::string> shared_body = nullptr;  // sent instead of `body` when set
   // Sent from the file instead of either when set: the library reads the range as it sends it.
   std::optional<txq::platform::FileRange> file_body = std::nullopt;
+  // Held until the answer is sent, or given up with its connection, then let go: whatever is to
+  // happen only once the reader has the answer holds the other end.
+  std::shared_ptr<void> until_sent = nullptr;
 };
 
 // One request between the thread that received it and the serving thread.

@@ -180,6 +180,35 @@ class KeptRealmTest : public ::testing::Test {
   std::optional<RealmWriter> writer_;
 };
 
+// The write a first open asks for while an answer is being made waits until that answer is out.
+// An open of the same realm for that same answer meanwhile (the realm let go for the budget)
+// reads the records itself rather than wait for a write that waits for it; once the answer is out
+// every write asked for is made, and a restart takes the realm up.
+TEST_F(KeptRealmTest, AWriteWaitsForTheAnswerThatAskedForIt) {
+  RealmWriter other(root(), kKrRepo, "realm-other", model::RealmKind::Public, "other", creator_);
+  other.change(creator_, "only", {{"g.txt", "g", other.content("g"), false}});
+  auto sent = std::make_shared<Completion>();
+  RealmCache cache(1);  // room for one realm's records: each open lets the other realm go
+  {
+    const RealmCache::AnswerMark answering(sent);
+    for (const char* realm : {kKrRealm, "realm-other", kKrRealm}) {
+      auto opened = cache.open(RootView(root()), kKrRepo, realm);
+      ASSERT_TRUE(opened.ok()) << realm << ": " << opened.error().message();
+    }
+  }
+  EXPECT_EQ(cache.counters().builds, 3u);
+  EXPECT_EQ(cache.counters().evictions, 2u);
+  sent->finish();
+  cache.settle_kept();
+  // The first realm's write may have been taken up by its second before it was made.
+  EXPECT_GE(cache.counters().kept_writes, 2u);
+  EXPECT_TRUE(fs::exists(other.dir() / kKeptRealmFile));
+  Opened restarted = open_fresh();
+  ASSERT_EQ(restarted.error, "");
+  EXPECT_EQ(restarted.counters.restored, 1u);
+  EXPECT_EQ(restarted.counters.signatures_checked, 0u);
+}
+
 // A restart takes the realm up from the file and opens no record; after pushes it reads only the
 // pushed lines, and writes the file again once enough changes were pushed since.
 TEST_F(KeptRealmTest, RestartTakesUpTheKeptRealm) {

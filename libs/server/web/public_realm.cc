@@ -53,6 +53,9 @@ constexpr std::size_t kSplitSink = 256;
 // The length a realm's stamp takes when its file was cut short while it was read: no file has it.
 constexpr std::uint64_t kCutShort = ~std::uint64_t{0};
 
+// The answer the calling thread is making (RealmCache::AnswerMark), none outside one.
+thread_local std::shared_ptr<Completion> answer_sent;
+
 unsigned __int128 nanos_of(const struct timespec& t) {
   if (t.tv_sec < 0) return 0;
   return static_cast<unsigned __int128>(t.tv_sec) * 1000000000u +
@@ -160,6 +163,9 @@ struct Addition {
   bool trust_held = true;
   std::uint64_t checked = 0;  // changes whose signatures were checked
   std::uint64_t trusted = 0;  // changes opened without, on the file's statement
+  // The read's buffers and line tables, once every line is added: megabytes whose unmapping
+  // takes milliseconds, let go once the answer is out.
+  std::shared_ptr<void> spent;
   // A stretch read from the file's start (`on`) folds its changes into their positions, heads and
   // files as they are added, while the later lines are still being checked, as long as each
   // follows every head (a history of one line, the usual one). At the first that does not,
@@ -411,6 +417,13 @@ class StretchReader {
   bool trust_seen() const { return trust_seen_; }
   // The start of a last line without its "\n" (empty when the stretch ends at a line end).
   const std::string& rest() const { return carry_; }
+  // The pieces read with, every line of them added, for the caller to let go.
+  std::shared_ptr<void> take_buffers() {
+    auto held = std::make_shared<std::vector<Slot>>();
+    held->reserve(kSlots);
+    for (Slot& slot : slots_) held->push_back(std::move(slot));
+    return held;
+  }
 
  private:
   // A piece in flight: its lines handed out to be worked out (`taken`), those worked out
@@ -628,7 +641,9 @@ Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_
                   const std::function<std::size_t()>& threads, Addition& add) {
   add.fold.on = from == 0;
   StretchReader reader(fd, path, from, to, keys, trust, add);
-  TRY(reader.run(threads));
+  const Status run = reader.run(threads);
+  add.spent = reader.take_buffers();
+  TRY(run);
   add.read_to = reader.read_to();
   add.hashed_to = reader.whole_lines_end();
   add.trust_held = reader.trust_seen();
@@ -1162,7 +1177,8 @@ Result<std::shared_ptr<const PublicRealm>> RealmCache::open_claimed(
   evict_locked();
   lock.unlock();
   if (keep)
-    keep_later(KeepJob{std::move(key), realm, &at.files, at.realm_dir, at.identity, at.host});
+    keep_later(KeepJob{std::move(key), realm, &at.files, at.realm_dir, at.identity, at.host,
+                       answer_sent, std::move(add.spent)});
   return std::shared_ptr<const PublicRealm>(std::move(realm));
 }
 
@@ -1173,6 +1189,11 @@ RealmCache::~RealmCache() {
   }
   keep_cv_.notify_all();
   keeper_.join();
+}
+
+void RealmCache::start_keeper() {
+  std::lock_guard<std::mutex> lock(keep_mutex_);
+  if (!keeper_started_) keeper_started_ = keeper_.start([this] { keep_loop(); });
 }
 
 void RealmCache::keep_later(KeepJob job) {
@@ -1218,19 +1239,29 @@ void RealmCache::keep_loop() {
     KeepJob job = std::move(keeps_.front());
     keeps_.pop_front();
     keeping_ = job.key;
+    keeping_after_ = job.after;
     lock.unlock();
+    if (job.after) job.after->wait();
     keep_now(job);
+    job.spent.reset();
     lock.lock();
     keeping_.reset();
+    keeping_after_.reset();
     keep_done_.notify_all();
   }
 }
 
 void RealmCache::wait_kept(const RealmKey& key) {
+  // A write that waits for the answer this thread is making is not waited for: the open reads
+  // the records itself instead.
+  auto waits_for_me = [](const std::shared_ptr<Completion>& after) {
+    return after != nullptr && after == answer_sent;
+  };
   std::unique_lock<std::mutex> lock(keep_mutex_);
   keep_done_.wait(lock, [&] {
-    return keeping_ != key && std::none_of(keeps_.begin(), keeps_.end(),
-                                           [&](const KeepJob& k) { return k.key == key; });
+    if (keeping_ == key && !waits_for_me(keeping_after_)) return false;
+    return std::none_of(keeps_.begin(), keeps_.end(),
+                        [&](const KeepJob& k) { return k.key == key && !waits_for_me(k.after); });
   });
 }
 
@@ -1238,6 +1269,12 @@ void RealmCache::settle_kept() {
   std::unique_lock<std::mutex> lock(keep_mutex_);
   keep_done_.wait(lock, [&] { return keeps_.empty() && !keeping_; });
 }
+
+RealmCache::AnswerMark::AnswerMark(std::shared_ptr<Completion> sent) {
+  answer_sent = std::move(sent);
+}
+
+RealmCache::AnswerMark::~AnswerMark() { answer_sent.reset(); }
 
 std::size_t RealmCache::open_threads() const {
   const std::size_t cores = txq::platform::usable_cores();

@@ -145,7 +145,6 @@ class PositionIndex {
   std::optional<std::size_t> find(std::string_view id) const;
   bool contains(std::string_view id) const { return find(id).has_value(); }
   void insert_or_assign(const std::string& id, std::size_t index) { added_[id] = index; }
-  void reserve(std::size_t n) { added_.reserve(n); }
   void clear() {
     kept_.reset();
     added_.clear();
@@ -164,6 +163,7 @@ class ContentIndex {
   void insert_or_assign(std::string id, LineSpan span) {
     added_.insert_or_assign(std::move(id), span);
   }
+  void reserve(std::size_t n) { added_.reserve(n); }
   // Takes the entries added to `later`, each in the place of one of the same id here.
   void absorb(ContentIndex&& later);
   // The entries held (an id both kept and added since counts twice).
@@ -309,9 +309,24 @@ class RealmCache {
   void set_claim_hook(std::function<void()> hook) { claim_hook_ = std::move(hook); }
 
   Counters counters() const;
+  // Starts the thread web-realm.bin is written on ahead of the first open that asks for a write,
+  // which then makes no thread on its way to the answer.
+  void start_keeper();
   // Waits until every web-realm.bin write asked for so far has been made (or has failed): they
   // are made on a thread of their own after the open that asked for them has answered.
   void settle_kept();
+
+  // Marks, while it lives, the answer the calling thread is making: the web-realm.bin writes its
+  // opens ask for meanwhile wait until `sent` is finished (the answer is out, or was given up
+  // with its connection), so that the write's threads do not take the cores from the rest of
+  // that answer.
+  class AnswerMark {
+   public:
+    explicit AnswerMark(std::shared_ptr<Completion> sent);
+    AnswerMark(const AnswerMark&) = delete;
+    AnswerMark& operator=(const AnswerMark&) = delete;
+    ~AnswerMark();
+  };
 
   // Marks a request being answered while it lives: while pages other than the opens themselves
   // are being made, an open leaves them a core (on a host of more than two).
@@ -384,6 +399,11 @@ class RealmCache {
     fs::path realm_dir;
     tessal_core::crypto::Blake3Digest identity{};
     const HostKey* host = nullptr;
+    // The answer of the open that asked for it: the write waits until it is out (none: at once).
+    std::shared_ptr<Completion> after;
+    // What that open read with (its buffers), let go after the write rather than on the way of
+    // the answer.
+    std::shared_ptr<void> spent;
   };
   // Queues the write (in place of a queued one of the same realm), or makes it at once where no
   // thread can be started for it.
@@ -398,6 +418,7 @@ class RealmCache {
   std::condition_variable keep_done_;
   std::deque<KeepJob> keeps_;
   std::optional<RealmKey> keeping_;
+  std::shared_ptr<Completion> keeping_after_;  // the answer the write being made waits for
   bool keep_stop_ = false;
   bool keeper_started_ = false;
   txq::platform::HelperThread keeper_;

@@ -20,6 +20,7 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/primitives.h"
 #include "core/json/text.h"
+#include "platform/helper_thread.h"
 #include "platform/os_error.h"
 #include "platform/sweep.h"
 #include "server/accounts/store.h"
@@ -370,16 +371,26 @@ Status serve_requests(HttpServer& server, WebHost& host, std::uint64_t max_reque
     Exchange* exchange = server.next();
     if (exchange == nullptr) return {};
     const HttpRequest& r = exchange->request;
-    Reply page = host.handle_request(
-        r.method, r.target, r.cookie, r.body,
-        accounts::RequestSource{r.content_type, r.origin, r.sec_fetch_site, r.page_key});
+    // Let go once the answer is out: the derived files this request's open asks for are written
+    // then, off the way of the answer.
+    auto sent = std::make_shared<Completion>();
+    std::shared_ptr<void> until_sent(nullptr, [sent](void*) { sent->finish(); });
+    Reply page;
+    {
+      const RealmCache::AnswerMark mark(sent);
+      page = host.handle_request(
+          r.method, r.target, r.cookie, r.body,
+          accounts::RequestSource{r.content_type, r.origin, r.sec_fetch_site, r.page_key});
+    }
     if (page.wait_for) {
       // Another request opens what this one needs: it waits aside, and this thread serves others.
       server.park(exchange);
       page.wait_for->then([&server, exchange] { server.resume(exchange); });
       continue;
     }
-    server.answer(exchange, response_for(host, std::move(page), &r));
+    HttpResponse response = response_for(host, std::move(page), &r);
+    response.until_sent = std::move(until_sent);
+    server.answer(exchange, std::move(response));
   }
   return {};
 }
@@ -390,6 +401,9 @@ Status run(HttpServer& server, const std::string& root, std::uint64_t max_reques
   txq::platform::sweep_stale_temporaries(fs::path(root));
   txq::platform::sweep_stale_temporaries(accounts::AccountStore::for_root(fs::path(root)).dir());
   WebHost host{RootView(fs::path(root)), accounts::WebAccounts::open(fs::path(root))};
+  // The first realm opened checks its records on every core at once, without waiting for
+  // threads to be made.
+  txq::platform::start_helpers();
   // A few requests in flight at once: a realm opened for the first time, or a slow page, holds
   // one serving thread while the others answer the rest.
   std::atomic<std::uint64_t> taken{0};

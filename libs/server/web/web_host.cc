@@ -125,6 +125,7 @@ ReadGate WebHost::read_gate() const {
 }
 
 void WebHost::take_up_kept_realms() {
+  caches_.realms.start_keeper();
   auto repos = repo_ids(root_);
   if (!repos.ok()) return;
   for (const std::string& repo : *repos) {
