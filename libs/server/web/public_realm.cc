@@ -41,8 +41,11 @@ namespace {
 
 // How many of the last bytes read are kept to recognise the file when it has grown.
 constexpr std::size_t kTailBytes = 64;
-// The record file is read in pieces of at most this many bytes, each worked out on every core.
-constexpr std::size_t kReadPiece = 4 << 20;
+// The record file is read in pieces of at most this many bytes, each worked out on every core. A
+// piece's table of lines takes about as many bytes again, and the first open of a realm touches
+// each of those pages for the first time: three pieces in flight of 1 MiB each keep every core
+// busy (each piece is some hundreds of changes to check) with a few megabytes, not tens.
+constexpr std::size_t kReadPiece = 1 << 20;
 // The first piece of a stretch is smaller, and each next one four times larger up to kReadPiece,
 // so that the checks start after a short read and each read ahead (made beside the checks of the
 // piece before) still takes no longer than they do.
@@ -50,6 +53,9 @@ constexpr std::size_t kFirstPiece = 256 << 10;
 // The last lines of a stretch are hashed and added on two threads side by side, when so many
 // that the hash is worth a thread of its own.
 constexpr std::size_t kSplitSink = 256;
+// Fewer bytes than a change record's line takes (its id, its signature and its key alone take
+// more): a stretch of the record file holds at most its length over this many changes.
+constexpr std::uint64_t kLeastChangeLine = 512;
 // The length a realm's stamp takes when its file was cut short while it was read: no file has it.
 constexpr std::uint64_t kCutShort = ~std::uint64_t{0};
 
@@ -195,15 +201,19 @@ void fold_added(Addition& add) {
 }
 
 // One line of the record file and what it adds, worked out by any of the reading threads down to
-// what the realm keeps of it, so that what it does not keep is let go on that thread too.
+// what the realm keeps of it, so that what it does not keep is let go on that thread too. A piece
+// holds thousands of lines, each touched before it is worked out: what few lines have (a failure,
+// a review) is held apart, so that a line takes half a kilobyte rather than one.
 struct Line {
   std::uint64_t offset = 0;
   std::string_view text;
-  bool trusted = false;                   // within what web-verified.bin states as checked
-  std::optional<Error> failed;            // not UTF-8 text, or not a record: the stretch fails here
-  std::optional<std::string> content_id;  // a content record's id
-  std::optional<Result<RealmChange>> change;      // a change record, opened or the error it gave
-  std::optional<authority::OpenedReview> review;  // a review record, opened when it could be
+  bool trusted = false;  // within what web-verified.bin states as checked
+  // Not UTF-8 text, or not a record: the stretch fails here.
+  std::unique_ptr<Error> failed;
+  std::optional<std::string> content_id;            // a content record's id
+  std::optional<RealmChange> change;                // a change record, opened
+  std::unique_ptr<Error> unopened;                  // a change record that did not open, and why
+  std::unique_ptr<authority::OpenedReview> review;  // a review record, opened when it could be
   // A change record whose signature verifies and which the realm's key does not decrypt: its
   // signer sealed it under a key of his own making and claimed the realm's generation, which the
   // sync server, holding no key, cannot tell. It is left out and counted, or one such push would
@@ -215,7 +225,7 @@ struct Line {
 // building a realm costs, and the lines are independent of each other until they are added.
 void work_out(Line& line, const fs::path& path, const model::RealmKeys& keys) {
   if (!json::is_valid_utf8(line.text)) {
-    line.failed = Error(path.native() + " is not valid UTF-8 text");
+    line.failed = std::make_unique<Error>(path.native() + " is not valid UTF-8 text");
     return;
   }
   // A record line starts with its "{": only another line needs looking at for white space alone.
@@ -225,7 +235,7 @@ void work_out(Line& line, const fs::path& path, const model::RealmKeys& keys) {
   }
   auto record = model::parse_segment_line(line.text);
   if (!record.ok()) {
-    line.failed = std::move(record).error();
+    line.failed = std::make_unique<Error>(std::move(record).error());
     return;
   }
   using Kind = model::SegmentRecord::Kind;
@@ -248,7 +258,7 @@ void work_out(Line& line, const fs::path& path, const model::RealmKeys& keys) {
         // the open that stated it.
         line.left_out = true;
       } else {
-        line.change.emplace(
+        line.unopened = std::make_unique<Error>(
             std::move(opened).error().context("change " + envelope.id + " does not open"));
       }
       break;
@@ -257,7 +267,8 @@ void work_out(Line& line, const fs::path& path, const model::RealmKeys& keys) {
       // A review that does not open is shown as unreadable, not as a failure of the realm.
       auto& envelope = std::get<Kind::kReview>(*record);
       auto opened = read::open_review(envelope, keys);
-      line.review.emplace(authority::OpenedReview{std::move(envelope), std::nullopt});
+      line.review = std::make_unique<authority::OpenedReview>(
+          authority::OpenedReview{std::move(envelope), std::nullopt});
       if (opened.ok()) line.review->plaintext = std::move(*opened);
       break;
     }
@@ -274,14 +285,11 @@ Status add_line(Addition& add, Line& line) {
   } else if (line.content_id) {
     add.located.insert_or_assign(std::move(*line.content_id),
                                  LineSpan{line.offset, line.text.size()});
+  } else if (line.unopened) {
+    if (!add.unopened) add.unopened = std::move(*line.unopened);
   } else if (line.change) {
-    Result<RealmChange>& change = *line.change;
-    if (!change.ok()) {
-      if (!add.unopened) add.unopened = std::move(change).error();
-      return {};
-    }
     ++(line.trusted ? add.trusted : add.checked);
-    add.changes.push_back(std::move(*change));
+    add.changes.push_back(std::move(*line.change));
     fold_added(add);
   } else if (line.review) {
     add.reviews.push_back(std::move(*line.review));
@@ -319,6 +327,8 @@ void split_piece(Piece& piece, std::string_view bytes, std::string& carry,
     line.trusted = line_start + text.size() < trusted_to;
     line_start += text.size() + 1;
   };
+  // Room for every line the piece ends, made at once rather than by copying the table as it grows.
+  piece.lines.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
   while (!bytes.empty()) {
     std::size_t nl = bytes.find('\n');
     if (nl == std::string_view::npos) {
@@ -640,6 +650,13 @@ Status read_lines(int fd, const fs::path& path, std::uint64_t from, std::uint64_
                   const model::RealmKeys& keys, const VerifiedPrefix& trust,
                   const std::function<std::size_t()>& threads, Addition& add) {
   add.fold.on = from == 0;
+  // Room for as many changes as the stretch could hold, made at once: the tables are not copied
+  // and their pages not touched again as they grow, on the thread that adds every line. Room
+  // beyond what is filled is never touched.
+  const std::size_t most = static_cast<std::size_t>((to > from ? to - from : 0) / kLeastChangeLine);
+  add.changes.reserve(most);
+  add.located.reserve(most);
+  if (add.fold.on) add.fold.positions.reserve(most);
   StretchReader reader(fd, path, from, to, keys, trust, add);
   const Status run = reader.run(threads);
   add.spent = reader.take_buffers();

@@ -145,6 +145,7 @@ class PositionIndex {
   std::optional<std::size_t> find(std::string_view id) const;
   bool contains(std::string_view id) const { return find(id).has_value(); }
   void insert_or_assign(const std::string& id, std::size_t index) { added_[id] = index; }
+  void reserve(std::size_t n) { added_.reserve(n); }
   void clear() {
     kept_.reset();
     added_.clear();
