@@ -193,6 +193,7 @@ Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock
   request.message = std::string(message);
   request.recorded_at = recorded_time(repo, realm.id);
   request.stream_if_large = sealed != nullptr;
+  request.extend_content_map = false;
   ChangePlaintext plaintext;
   ChangeEnvelope envelope =
       TRY(record_change_raw(repo, lock, ops, request, content_map, &plaintext));
@@ -410,10 +411,9 @@ bool streamed_content(const EncodedContent& encoded) {
          (encoded.source != nullptr && encoded.stored.empty());
 }
 
-// A content the realm lacks, sealed ahead of the change that names it: its hash, its encoding,
-// and the puts that name it (indexes into the change's operations).
+// A content the realm lacks, sealed ahead of the change that names it: its encoding and the puts
+// that name it (indexes into the change's operations, the first of which holds its hash).
 struct NewContent {
-  std::string hash;
   EncodedContent encoded;
   std::vector<std::size_t> puts;
 };
@@ -474,7 +474,7 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
     if (content_id.empty()) {
       auto [slot, fresh] = pending.try_emplace(hash, draft.contents.size());
       if (fresh) {
-        draft.contents.push_back(NewContent{hash, EncodedContent(), {}});
+        draft.contents.push_back(NewContent{EncodedContent(), {}});
         sources.push_back(&file);
       }
       draft.contents[slot->second].puts.push_back(plaintext.ops.size());
@@ -502,9 +502,23 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
 }
 
 // Contents sealed at a time, and the fewest sealed as one part of them: a run bounds the sealed
-// text held before it is written, a part the work a thread takes at once.
-constexpr std::size_t kSealedRunContents = 1 << 16;
+// text held before it is written (a few thousand small files, or some megabytes of stored bytes,
+// whichever comes first), a part the work a thread takes at once.
+constexpr std::size_t kSealedRunContents = 1 << 12;
+constexpr std::size_t kSealedRunBytes = 16 << 20;
 constexpr std::size_t kSealedPartContents = 256;
+
+// Where the run of contents held whole that starts at `next` (one not streamed) ends.
+std::size_t held_run_end(std::span<const NewContent> contents, std::size_t next) {
+  std::size_t end = next;
+  std::size_t run_bytes = 0;
+  while (end < contents.size() && !streamed_content(contents[end].encoded) &&
+         end - next < kSealedRunContents && (end == next || run_bytes < kSealedRunBytes)) {
+    run_bytes += contents[end].encoded.stored.size();
+    ++end;
+  }
+  return end;
+}
 
 // An upper bound on the bytes of the content lines held in one text while the draft is appended:
 // every content line not streamed, when they are too few to be sealed in parts.
@@ -592,8 +606,8 @@ Result<ChangeEnvelope> seal_change_line(const ChangePlaintext& plaintext,
 // record and the next append cuts off.
 Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lock,
                                      ChangeDraft& draft, const ChangeSealing& sealing,
-                                     ContentMap& content_map, ChangePlaintext* sealed_plaintext,
-                                     bool may_stream) {
+                                     ContentMap& content_map, bool extend_content_map,
+                                     ChangePlaintext* sealed_plaintext, bool may_stream) {
   // The lines are built where they are written from, reserved once: a content is held as its
   // stored bytes and its line and nothing more; one longer than kStreamedContentLength goes to the
   // log as it is sealed, so that its text is never held at all.
@@ -609,14 +623,18 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
     return {};
   };
 
-  // Takes in a sealed content: its id goes into the puts that name it and into the content map.
+  // Takes in a sealed content: its id goes into the puts that name it and, when the caller keeps
+  // the map, into the content map.
   auto sealed = [&](NewContent& content, std::string content_id) {
     for (std::size_t put : content.puts) {
       std::get<PutFile>(draft.plaintext.ops[put]).content_id = content_id;
     }
-    content_map.insert_or_assign(content.hash,
-                                 ContentMapEntry{std::move(content_id), content.encoded.depth,
-                                                 std::string(sealing.key.realm_id)});
+    if (extend_content_map) {
+      const PutFile& first = std::get<PutFile>(draft.plaintext.ops[content.puts.front()]);
+      content_map.insert_or_assign(first.plaintext_blake3,
+                                   ContentMapEntry{std::move(content_id), content.encoded.depth,
+                                                   std::string(sealing.key.realm_id)});
+    }
     content.encoded = EncodedContent();
   };
   const auto streamed = [](const NewContent& content) { return streamed_content(content.encoded); };
@@ -641,10 +659,7 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
     }
     // A run of contents held whole: each line is sealed on its own, so a long run is sealed in
     // parts on every core and each part goes to the log as one large write, in order.
-    std::size_t end = next;
-    while (end < contents.size() && !streamed(contents[end]) && end - next < kSealedRunContents) {
-      ++end;
-    }
+    const std::size_t end = held_run_end(contents, next);
     const std::vector<std::pair<std::size_t, std::size_t>> parts =
         shared_parts(end - next, kSealedPartContents);
     std::vector<std::string> texts(parts.size());
@@ -704,7 +719,8 @@ Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock
   const std::int64_t contents_created_at = crypto::now_unix();
   ChangeDraft draft = TRY(plan_change(repo, ops, request, content_map));
   return append_change(repo, lock, draft, ChangeSealing{sealing, identity, contents_created_at},
-                       content_map, sealed, request.stream_if_large && sealed != nullptr);
+                       content_map, request.extend_content_map, sealed,
+                       request.stream_if_large && sealed != nullptr);
 }
 
 }  // namespace txq::repo

@@ -85,6 +85,10 @@ struct ChangeRequest {
   // that takes the plaintext back (record_change_raw's `sealed`) and reads no ciphertext from
   // the envelope returned, which is then empty.
   bool stream_if_large = false;
+  // Whether the content map gains the contents this change makes, for a caller that records
+  // several changes with one map; one that lets the map go after the change spares holding an
+  // entry for every new file of a large tree while it is appended.
+  bool extend_content_map = true;
 };
 
 // A file version in the form it is stored. Move-only: `stored` may point into `encoded`.
@@ -184,8 +188,9 @@ Result<tessal_core::model::ChangeEnvelope> record_pending_ops_on_base(
     const std::function<void()>& on_sealed = nullptr);
 
 // Seals and appends the content records the ops need and the change, in one durable append.
-// content_map is read for reuse and gains every content record made; after an error it may name
-// records never written and must be discarded. `sealed` as for record_pending_ops.
+// content_map is read for reuse and gains every content record made (unless the request says
+// otherwise); after an error it may name records never written and must be discarded. `sealed` as
+// for record_pending_ops.
 Result<tessal_core::model::ChangeEnvelope> record_change_raw(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const ChangeRequest& request, ContentMap& content_map,

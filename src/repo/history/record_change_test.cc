@@ -310,6 +310,35 @@ TEST_F(Recording, LongContentsArePeerReadable) {
   EXPECT_EQ(puts.at("streamed.bin").content_id, verdicts[2].id);
 }
 
+// More small contents than are sealed at a time, the first one put again at the end: they go to
+// the log in several runs, in the order of their puts, each once, and the change names each.
+TEST_F(Recording, ManySmallContentsArePeerReadableInOrder) {
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      testing::run_captured({"/usr/bin/python3", "-c", "import cryptography"}).status.code != 0) {
+    GTEST_FAIL() << "the record peer needs python3 with python3-cryptography (scripts/setup.sh)";
+  }
+  constexpr std::size_t kFiles = 2 * 4096 + 100;
+  const auto text = [](std::size_t i) { return "small file " + std::to_string(i) + "\n"; };
+  std::vector<PendingOp> ops;
+  for (std::size_t i = 0; i < kFiles; ++i) ops.push_back(put("f/" + std::to_string(i), text(i)));
+  ops.push_back(put("again", text(0)));
+  const tessal_core::model::ChangeEnvelope change = record(std::move(ops));
+
+  std::vector<PeerVerdict> verdicts = peer_verdicts();
+  ASSERT_EQ(verdicts.size(), kFiles + 1);
+  EXPECT_EQ(verdicts.back().id, change.id);
+  auto plaintext = tessal_core::json::from_value<ChangePlaintext>(*verdicts.back().plaintext);
+  ASSERT_TRUE(plaintext.ok());
+  auto puts = puts_of(plaintext->ops);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const PeerVerdict& v = verdicts[i];
+    ASSERT_EQ(v.verdict, "ok") << v.line << ": " << v.error;
+    ASSERT_EQ(v.sha256, sha256_hex(bytes_of(text(i)))) << "content " << i;
+    ASSERT_EQ(puts.at("f/" + std::to_string(i)).content_id, v.id) << "put " << i;
+  }
+  EXPECT_EQ(puts.at("again").content_id, verdicts[0].id);
+}
+
 // A file written to disk and opened as recording opens one too large to hold.
 std::shared_ptr<const FileSource> file_source_of(const fs::path& file,
                                                  const std::vector<std::uint8_t>& bytes,
