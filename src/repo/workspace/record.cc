@@ -533,6 +533,10 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
       }
     }
   }
+  // The changes (by index in out.changes) that follow the held snapshot: they are applied to it
+  // only as the cache is written, so that a large tree's files are not held twice, as operations
+  // and in the snapshot.
+  std::vector<std::size_t> applied;
   for (Group& group : plan.groups) {
     // Only a log still as the snapshot saw it lets the new change be applied on top.
     if (snapshot_follows) snapshot_follows = log_stamp_is(repo, held.segment);
@@ -575,7 +579,7 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
       snapshot_follows = sorts_last_in_view(repo, held.snapshot, envelope, plaintext.recorded_at);
     }
     if (snapshot_follows) {
-      apply_change_to_snapshot(held.snapshot, group.realm.id, envelope.id, plaintext.ops);
+      applied.push_back(out.changes.size() - 1);
       Result<FileStamp> after = repo.log().segment_stamp();
       snapshot_follows = after.ok();
       if (after.ok()) held.segment = *after;
@@ -586,9 +590,14 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
         tessal_core::model::RevealedChange{{}, std::move(plaintext), group.realm.name});
   }
   if (!out.failure && snapshot_follows && !plan.groups.empty()) {
+    std::vector<ChangeAfterSnapshot> changes;
+    for (std::size_t i : applied) {
+      changes.push_back(ChangeAfterSnapshot{plan.groups[i].realm.id, out.changes[i].id,
+                                            out.revealed[i].plaintext.ops});
+    }
     // A cache that cannot be written only leaves the old one, which the log has made stale: the
     // next command folds the view and reports the failure then. The changes stand either way.
-    (void)write_view_snapshot_cache(repo, view_name, held);
+    (void)write_view_snapshot_cache_after(repo, view_name, held, changes);
   }
   // Nothing after this reads the snapshot: a large tree's goes before the stat cache is read and
   // written, and the base noted.

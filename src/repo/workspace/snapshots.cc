@@ -1,12 +1,17 @@
 #include "repo/workspace/snapshots.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/json/json.h"
 #include "core/json/text.h"
@@ -31,35 +36,143 @@ namespace {
 // as its snapshot.
 constexpr std::size_t kCacheMembersPerPiece = 4096;
 
+// One operation of a change recorded after a held snapshot, on its path: the view's id of the
+// change's realm, and the operation.
+struct Touch {
+  std::string_view path;
+  const std::string* realm;
+  const ChangeOp* op;
+};
+
+// The operations of `changes` on the paths the snapshot may show, sorted by path and, for each
+// path, in the order they apply. A change of a realm that is not one of the view's is left out,
+// as apply_change_to_snapshot leaves it.
+std::vector<Touch> touches_of(const ViewSnapshot& held,
+                              std::span<const ChangeAfterSnapshot> changes) {
+  std::vector<Touch> touches;
+  for (const ChangeAfterSnapshot& change : changes) {
+    auto realm = std::lower_bound(held.realms.begin(), held.realms.end(), change.realm_id);
+    if (realm == held.realms.end() || *realm != change.realm_id) continue;
+    for (const ChangeOp& op : change.ops) {
+      const std::string& path =
+          std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
+      if (is_ordinary_stored_path(path)) touches.push_back(Touch{path, &*realm, &op});
+    }
+  }
+  std::stable_sort(touches.begin(), touches.end(),
+                   [](const Touch& a, const Touch& b) { return a.path < b.path; });
+  return touches;
+}
+
+// A path's file after one more operation on it.
+void fold_file(std::optional<SnapshotFile>& file, const Touch& touch) {
+  if (const auto* put = std::get_if<PutFile>(touch.op)) {
+    file = SnapshotFile{*touch.realm, put->content_id, put->plaintext_blake3, put->executable};
+  } else {
+    file.reset();
+  }
+}
+
+// A path's claiming realms after one more operation on it; none when no realm claims it.
+void fold_claims(std::optional<std::set<std::string>>& claims, const Touch& touch) {
+  if (std::holds_alternative<PutFile>(*touch.op)) {
+    if (!claims) claims.emplace();
+    claims->insert(*touch.realm);
+  } else if (claims) {
+    claims->erase(*touch.realm);
+    if (claims->empty()) claims.reset();
+  }
+}
+
+// The members of one of a held snapshot's maps (files or claims) with changes applied, in path
+// order: a path no change touches as held, one that a change touches folded from its held state
+// through each operation on it in turn. Only the member last given is held beside the map.
+template <typename Map>
+class MembersAfter {
+ public:
+  using Value = typename Map::mapped_type;
+  using Fold = void (*)(std::optional<Value>&, const Touch&);
+
+  MembersAfter(const Map& held, std::span<const Touch> touches, Fold fold)
+      : it_(held.begin()), end_(held.end()), touches_(touches), fold_(fold) {}
+
+  // The next member; false past the last.
+  bool next(std::string_view& path, const Value*& value) {
+    for (;;) {
+      const bool held_left = it_ != end_;
+      if (!held_left && next_touch_ == touches_.size()) return false;
+      if (next_touch_ == touches_.size() ||
+          (held_left && std::string_view(it_->first) < touches_[next_touch_].path)) {
+        path = it_->first;
+        value = &it_->second;
+        ++it_;
+        return true;
+      }
+      path = touches_[next_touch_].path;
+      state_.reset();
+      if (held_left && it_->first == path) {
+        state_ = it_->second;
+        ++it_;
+      }
+      for (; next_touch_ < touches_.size() && touches_[next_touch_].path == path; ++next_touch_) {
+        fold_(state_, touches_[next_touch_]);
+      }
+      if (state_) {
+        value = &*state_;
+        return true;
+      }
+    }
+  }
+
+  // How many members there are, counted on a copy.
+  std::size_t count() const {
+    if (touches_.empty()) return static_cast<std::size_t>(std::distance(it_, end_));
+    MembersAfter copy = *this;
+    std::size_t n = 0;
+    std::string_view path;
+    const Value* value = nullptr;
+    while (copy.next(path, value)) ++n;
+    return n;
+  }
+
+ private:
+  typename Map::const_iterator it_;
+  typename Map::const_iterator end_;
+  std::span<const Touch> touches_;
+  std::size_t next_touch_ = 0;
+  Fold fold_;
+  std::optional<Value> state_;
+};
+
 std::size_t pieces_for(std::size_t members) {
   return (members + kCacheMembersPerPiece - 1) / kCacheMembersPerPiece;
 }
 
-// Writes the next piece of a map's members from `it`, advancing it.
-template <typename Map>
-bool write_members(tessal_core::json::PrettyWriter& w, const Map& map,
-                   typename Map::const_iterator& it) {
-  for (std::size_t n = 0; n < kCacheMembersPerPiece && it != map.end(); ++n, ++it) {
-    if (!w.key(it->first) ||
-        !tessal_core::json::Traits<typename Map::mapped_type>::write(w, it->second)) {
+// Writes the next piece of members.
+template <typename Members>
+bool write_members(tessal_core::json::PrettyWriter& w, Members& members) {
+  std::string_view path;
+  const typename Members::Value* value = nullptr;
+  for (std::size_t n = 0; n < kCacheMembersPerPiece && members.next(path, value); ++n) {
+    if (!w.key(path) || !tessal_core::json::Traits<typename Members::Value>::write(w, *value)) {
       return false;
     }
   }
   return true;
 }
 
-// The cache's text, byte for byte what the general writer makes of the whole ViewSnapshotCache:
-// the header and the opening of "snapshot", its members, the turn to "claims", their members,
-// and the closing brackets.
-Status write_snapshot_cache_file(const fs::path& path, const StampedViewSnapshot& held) {
+// The cache's text, byte for byte what the general writer makes of the whole ViewSnapshotCache
+// of the held snapshot with `changes` applied: the header and the opening of "snapshot", its
+// members, the turn to "claims", their members, and the closing brackets.
+Status write_snapshot_cache_file(const fs::path& path, const StampedViewSnapshot& held,
+                                 std::span<const ChangeAfterSnapshot> changes) {
   using tessal_core::json::PrettyWriter;
   using tessal_core::json::Traits;
-  const Snapshot& files = held.snapshot.files;
-  const RealmClaims& claims = held.snapshot.claims;
-  const std::size_t file_pieces = pieces_for(files.size());
-  const std::size_t claim_pieces = pieces_for(claims.size());
-  auto file_it = files.begin();
-  auto claim_it = claims.begin();
+  const std::vector<Touch> touches = touches_of(held.snapshot, changes);
+  MembersAfter<Snapshot> files(held.snapshot.files, touches, fold_file);
+  MembersAfter<RealmClaims> claims(held.snapshot.claims, touches, fold_claims);
+  const std::size_t file_pieces = pieces_for(files.count());
+  const std::size_t claim_pieces = pieces_for(claims.count());
   return write_checked_json_cache(
       path, file_pieces + claim_pieces + 3, [&](PrettyWriter& w, std::size_t k) {
         if (k == 0) {
@@ -78,14 +191,14 @@ Status write_snapshot_cache_file(const fs::path& path, const StampedViewSnapshot
           w.begin_object();
           return true;
         }
-        if (k <= file_pieces) return write_members(w, files, file_it);
+        if (k <= file_pieces) return write_members(w, files);
         if (k == file_pieces + 1) {
           w.end_object();
           w.key_trusted("claims");
           w.begin_object();
           return true;
         }
-        if (k <= file_pieces + 1 + claim_pieces) return write_members(w, claims, claim_it);
+        if (k <= file_pieces + 1 + claim_pieces) return write_members(w, claims);
         w.end_object();
         w.end_object();
         return true;
@@ -722,8 +835,18 @@ Result<std::map<std::string, std::optional<SnapshotFile>>> view_files_at(
 
 Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
                                  StampedViewSnapshot& snapshot) {
+  return write_view_snapshot_cache_after(repo, view, snapshot, {});
+}
+
+Status write_view_snapshot_cache_after(const Repository& repo, std::string_view view,
+                                       StampedViewSnapshot& snapshot,
+                                       std::span<const ChangeAfterSnapshot> changes) {
   TRY(create_cache_dir(repo.store()));
   if (snapshot.partial) {
+    // A few paths, held in maps: the edits in place are made from those maps.
+    for (const ChangeAfterSnapshot& change : changes) {
+      apply_change_to_snapshot(snapshot.snapshot, change.realm_id, change.change_id, change.ops);
+    }
     std::optional<std::vector<TextEdit>> edits = cache_edits_at(*snapshot.partial, snapshot);
     if (!edits) return {};
     const std::optional<std::vector<std::string_view>> pieces =
@@ -731,7 +854,7 @@ Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
     if (!pieces) return {};
     return write_checked_cache(view_snapshot_cache_path(repo, view), *pieces);
   }
-  return write_snapshot_cache_file(view_snapshot_cache_path(repo, view), snapshot);
+  return write_snapshot_cache_file(view_snapshot_cache_path(repo, view), snapshot, changes);
 }
 
 Result<ViewSnapshot> view_snapshot_with_realms(const Repository& repo, std::string_view view,

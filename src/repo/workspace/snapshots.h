@@ -186,6 +186,23 @@ void apply_change_to_snapshot(ViewSnapshot& snapshot, std::string_view realm_id,
 Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
                                  StampedViewSnapshot& snapshot);
 
+// A change recorded after every change a held snapshot holds, viewing its realm id, id and
+// operations.
+struct ChangeAfterSnapshot {
+  std::string_view realm_id;
+  std::string_view change_id;
+  std::span<const tessal_core::model::ChangeOp> ops;
+};
+
+// Writes the view's cache as write_view_snapshot_cache would after apply_change_to_snapshot of
+// each change in turn, byte for byte, without applying them to a snapshot held whole: its files
+// are written from the held maps and the changes' operations as they are walked in path order
+// (the first recording of a large tree would otherwise hold every file twice, as an operation and
+// in the map). A snapshot read at some paths has the changes applied to it first.
+Status write_view_snapshot_cache_after(const Repository& repo, std::string_view view,
+                                       StampedViewSnapshot& snapshot,
+                                       std::span<const ChangeAfterSnapshot> changes);
+
 // The fold itself, without the cache.
 Result<ViewSnapshot> build_view_snapshot(const Repository& repo, std::string_view view);
 

@@ -420,6 +420,62 @@ TEST_F(Snapshots, TheCacheIsWrittenInTheGeneralWritersExactForm) {
   EXPECT_EQ(view_cache_text(path), before);
 }
 
+// Changes applied as the cache is written give the text of the snapshot they fold to, held
+// whole: each path a change touches starts from its held file and claims, changes of the same
+// path apply in turn, a realm outside the view and a path no recording makes are passed over, and
+// the result may span several pieces or leave a map empty.
+TEST_F(Snapshots, ChangesAppliedAsTheCacheIsWrittenGiveTheSnapshotTheyFold) {
+  const auto change = [](std::string realm, std::vector<ChangeOp> ops) {
+    return std::pair<std::string, std::vector<ChangeOp>>(std::move(realm), std::move(ops));
+  };
+  std::vector<ChangeOp> many;
+  for (int i = 0; i < 9000; ++i)
+    many.push_back(put_op("m/" + std::to_string(i), "c" + std::to_string(i)));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::vector<ChangeOp>>> changes;
+  };
+  const std::vector<Case> cases = {
+      {"no change", {}},
+      {"one change",
+       {change("realm-a", {put_op("new", "n1"), put_op("b-only", "n2"), delete_op("both"),
+                           delete_op("a-only"), delete_op("never")})}},
+      {"the same paths in turn",
+       {change("realm-a", {put_op("x", "x1"), put_op("b-only", "b1")}),
+        change("realm-b", {delete_op("x"), delete_op("b-only"), put_op("y", "y1")}),
+        change("realm-a", {put_op("y", "y2"), delete_op("b-only")})}},
+      {"outside the view or no recorded path",
+       {change("realm-c", {put_op("c", "c1"), delete_op("both")}),
+        change("realm-a", {put_op(".txq/keys", "k1"), put_op("kept", "k2")})}},
+      {"every held path deleted",
+       {change("realm-a", {delete_op("both"), delete_op("a-only")}),
+        change("realm-b", {delete_op("both"), delete_op("b-only")})}},
+      {"several pieces", {change("realm-b", many), change("realm-a", {put_op("m/17", "again")})}},
+  };
+  const fs::path path = view_snapshot_cache_path(repo_, "reach");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StampedViewSnapshot held{{}, FileStamp{7, 8}, std::nullopt, FileStamp{9, 10}, nullptr};
+    held.snapshot.realms = {"realm-a", "realm-b"};
+    held.snapshot.files["a-only"] = {"realm-a", "c-a", "h-a", false};
+    held.snapshot.files["b-only"] = {"realm-b", "c-b", "h-b", true};
+    held.snapshot.files["both"] = {"realm-b", "c-ab", "h-ab", false};
+    held.snapshot.claims["a-only"] = {"realm-a"};
+    held.snapshot.claims["b-only"] = {"realm-b"};
+    held.snapshot.claims["both"] = {"realm-a", "realm-b"};
+    std::vector<ChangeAfterSnapshot> changes;
+    StampedViewSnapshot folded = held;
+    for (const auto& [realm, ops] : c.changes) {
+      changes.push_back(ChangeAfterSnapshot{realm, "change", ops});
+      apply_change_to_snapshot(folded.snapshot, realm, "change", ops);
+    }
+    ASSERT_TRUE(write_view_snapshot_cache(repo_, "reach", folded).ok());
+    const std::string expected = view_cache_text(path);
+    ASSERT_TRUE(write_view_snapshot_cache_after(repo_, "reach", held, changes).ok());
+    EXPECT_EQ(view_cache_text(path), expected);
+  }
+}
+
 TEST_F(Snapshots, MissingViewsAndViewFiles) {
   auto unknown = view_snapshot_with_realms(repo_, "nope");
   ASSERT_FALSE(unknown.ok());
