@@ -1187,5 +1187,13 @@ TEST_F(RevocationProperty, ADeviceGrantedAgainByItsPersonAfterTheOwnersRevocatio
   run_sequence(1303997600, 30, false);
 }
 
+// A person the owner revoked and granted again enrols her revoked device again; the owner's
+// revocation statement on the device, still in force, made its grant read as one a put-back
+// keychain.json brought back, and a grant-only member's grant to someone who holds the realm was
+// refused.
+TEST_F(RevocationProperty, ADeviceEnrolledAgainIsNoPutBackToAGrantOnlyMember) {
+  run_sequence(320065, 20);
+}
+
 }  // namespace
 }  // namespace txq::e2e

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -194,6 +195,55 @@ TEST_P(SecondAdmin, IsStoppedByTheCreatorsStatementOnAPutBackKeychain) {
 
 INSTANTIATE_TEST_SUITE_P(StatementFrom, SecondAdmin, ::testing::Values("kept", "fetch", "push"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Fault: in the creator's store, a device whose person she revoked and then granted again, enrolled
+// again by that person, counted as a revocation a put-back keychain.json had lost, since her
+// statement on the device was still in force: every grant and bundle export of a member who opens
+// the realm only through a grant was refused, and the way out it named revoked the device again.
+// A grant made after the statement is no put-back; one older than it still is.
+TEST_F(RevocationStatementE2e, ADeviceEnrolledAgainAfterItsPersonsRevocationIsNoPutBack) {
+  const fs::path ann = ssh_key("id_ann", "ann@desk");
+  const fs::path bob = ssh_key("id_bob", "bob@desk");
+  const fs::path cid = ssh_key("id_cid", "cid@desk");
+  const fs::path device = age_key("ann-device").first;
+  const Env ann_on_device = as(ann, {{"TXQ_DEVICE_IDENTITY_FILE", device.string()}});
+  make_origin("owner");
+  ok("owner", {"view", "create", "team-only", "--realm", "team"}, as(owner_));
+  ok("owner", {"keychain", "lock", "--recipient", pub(owner_)}, as(owner_));
+  for (const fs::path& key : {ann, bob, cid}) {
+    ok("owner", {"keychain", "grant", "--realm", "team", "--recipient", pub(key)}, as(owner_));
+  }
+  const std::string device_id =
+      py(ok("owner", {"--json", "device", "enroll"}, ann_on_device), "d['recipient_id']");
+  const fs::path file = at("owner") / ".txq/keychain.json";
+  const std::string before_revocation = read_file(file);
+  ok("owner", {"keychain", "revoke", "--realm", "team", "--recipient", pub(ann)}, as(owner_));
+  ok("owner", {"keychain", "grant", "--realm", "team", "--recipient", pub(ann)}, as(owner_));
+  // A minute on, so that the enrolment is plainly later than the owner's statement on the device.
+  ok("owner", {"device", "enroll"},
+     as(ann, {{"TXQ_DEVICE_IDENTITY_FILE", device.string()},
+              {"TXQ_TEST_CLOCK", std::to_string(std::time(nullptr) + 60)}}));
+
+  const std::vector<std::vector<std::string>> members_acts = {
+      {"keychain", "grant", "--realm", "team", "--recipient", pub(cid)},
+      {"bundle", "export", "team-only", "../for-cid", "--recipient", pub(cid)}};
+  for (const std::vector<std::string>& args : members_acts) {
+    Result r = in("owner", args, as(bob));
+    EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
+  }
+  EXPECT_TRUE(any_opens("for-cid", cid));
+  ok("owner", {"keychain", "rotate", "--realm", "team"}, as(owner_));
+  EXPECT_TRUE(any_opens("owner", device)) << "the device enrolled again lost the realm";
+
+  // The file put back from before the revocation, with the store's record of it gone: the
+  // device's grant there is older than the statement, and Bob is stopped by it.
+  write_file(file, before_revocation);
+  fs::remove_all(at("owner") / ".txq/revocations");
+  Result refused = in("owner", members_acts[0], as(bob));
+  EXPECT_EQ(refused.status, 9) << refused.out << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("no longer holds the revocation of " + device_id));
+  EXPECT_TRUE(read_file(file) == before_revocation);
+}
 
 // Statements a pusher who skips the client's checks puts into the push (through a relay that adds
 // them to the introduction): one a member signed revoking a key, one lifting a revocation in the

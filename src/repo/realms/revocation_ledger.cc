@@ -56,11 +56,14 @@ bool by_recipient_id(const SeenRevocation& a, const SeenRevocation& b) {
   return a.recipient_id < b.recipient_id;
 }
 
-// The realm creator's revocations in force whose recipient the membership holds a grant of, when
-// this store's identity is the creator who made them: keychain.json was put back from before the
-// revocation (or this is a clone of hers whose keychain never held it). Elsewhere a statement is
-// no loss of the membership's: the grants and bundles that would name its recipient refuse it by
-// the statement itself, and nothing else is held up.
+// The realm creator's revocations in force whose recipient the membership holds a grant of made
+// no later than the statement, when this store's identity is the creator who made them:
+// keychain.json was put back from before the revocation (or this is a clone of hers whose
+// keychain never held it). A grant made after her latest word on the recipient is not one a
+// put-back brought back (a person she granted again enrolling their revoked device again, say):
+// a put-back from between a lift and a later revocation holds a grant older than that later
+// statement. Elsewhere a statement is no loss of the membership's: the grants and bundles that
+// would name its recipient refuse it by the statement itself, and nothing else is held up.
 void add_granted_statement_revocations(const Repository& repo, std::string_view realm_id,
                                        const model::RealmMembership& realm, SeenRevocations& into) {
   if (realm.granted.empty()) return;
@@ -73,11 +76,14 @@ void add_granted_statement_revocations(const Repository& repo, std::string_view 
         [&](const SeenRevocation& seen) { return seen.recipient_id == s.recipient_id; });
     if (known) continue;
     const txq::crypto::RecipientKey key = member_key(s.public_key);
-    const bool granted =
-        realm.granted.contains(s.recipient_id) ||
-        std::any_of(realm.granted.begin(), realm.granted.end(),
-                    [&](const auto& g) { return member_key(g.second.recipient) == key; });
-    if (granted) into.revocations.push_back(SeenRevocation{s.recipient_id, s.public_key, s.at});
+    const bool granted_before =
+        std::any_of(realm.granted.begin(), realm.granted.end(), [&](const auto& g) {
+          return g.second.granted_at <= s.at &&
+                 (g.first == s.recipient_id || member_key(g.second.recipient) == key);
+        });
+    if (granted_before) {
+      into.revocations.push_back(SeenRevocation{s.recipient_id, s.public_key, s.at});
+    }
   }
 }
 
