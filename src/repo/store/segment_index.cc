@@ -273,6 +273,70 @@ std::vector<SegmentIndexEntry> SegmentIndex::entries_with_id(std::string_view id
   return out;
 }
 
+std::vector<SegmentIndexEntry> SegmentIndex::entries_with_ids(
+    std::span<const std::string_view> ascending) const {
+  // Each part of the list marks the positions of its ids; positions are in log order, so the
+  // marks read in order give the entries sorted without a sort.
+  constexpr std::size_t kMinPart = 16384;
+  std::vector<SegmentIndexEntry> out = checked([&](const segment_sidecar::Image* base) {
+    std::vector<SegmentIndexEntry> found;
+    if (base == nullptr || ascending.empty()) return found;
+    const std::size_t n = base->size();
+    std::vector<std::uint8_t> marked(n, 0);
+    const std::vector<std::pair<std::size_t, std::size_t>> parts =
+        shared_parts(ascending.size(), kMinPart);
+    for_each_part(parts.size(), [&](std::size_t p) {
+      const auto id_of = [&](std::size_t k) { return base->id_at(base->sorted_position(k)); };
+      std::size_t k = base->lower_bound(ascending[parts[p].first]);
+      for (std::size_t i = parts[p].first; i < parts[p].second && !base->damaged(); ++i) {
+        const std::string_view id = ascending[i];
+        // Gallop: steps doubling until an id not below this one, then a search inside the step.
+        std::size_t step = 1, lo = k;
+        while (lo + step <= n && id_of(lo + step - 1) < id && !base->damaged()) {
+          lo += step;
+          step *= 2;
+        }
+        std::size_t hi = std::min(n, lo + step - 1);
+        while (lo < hi && !base->damaged()) {
+          const std::size_t mid = lo + (hi - lo) / 2;
+          if (id_of(mid) < id) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        for (k = lo; k < n && !base->damaged(); ++k) {
+          const std::size_t position = base->sorted_position(k);
+          if (base->id_at(position) != id) break;
+          marked[position] = 1;
+        }
+      }
+    });
+    if (base->damaged()) return found;
+    // Each span of positions is counted, then filled in its place of the result.
+    const std::vector<std::pair<std::size_t, std::size_t>> spans = shared_parts(n, 4 * kMinPart);
+    std::vector<std::size_t> starts(spans.size() + 1, 0);
+    for (std::size_t p = 0; p < spans.size(); ++p) {
+      starts[p + 1] = starts[p] + static_cast<std::size_t>(std::count(
+                                      marked.begin() + static_cast<std::ptrdiff_t>(spans[p].first),
+                                      marked.begin() + static_cast<std::ptrdiff_t>(spans[p].second),
+                                      std::uint8_t{1}));
+    }
+    found.resize(starts.back());
+    for_each_part(spans.size(), [&](std::size_t p) {
+      std::size_t at = starts[p];
+      for (std::size_t i = spans[p].first; i < spans[p].second; ++i) {
+        if (marked[i] != 0) found[at++] = base->entry(i);
+      }
+    });
+    return found;
+  });
+  for (const SegmentIndexEntry& entry : appended_) {
+    if (std::binary_search(ascending.begin(), ascending.end(), entry.id)) out.push_back(entry);
+  }
+  return out;
+}
+
 std::map<std::string_view, std::vector<std::string_view>, std::less<>> SegmentIndex::ids_by_realm()
     const {
   auto out = checked([&](const segment_sidecar::Image* base) {

@@ -185,6 +185,11 @@ class SegmentIndex {
                                        std::size_t window) const;
   // Every entry with this id, in log order.
   std::vector<SegmentIndexEntry> entries_with_id(std::string_view id) const;
+  // Every entry whose id is one of these (ascending, each once), in log order: one walk through
+  // the id table beside the list, in parts side by side, so that a push of every record of a long
+  // log costs a pass over the table, not a search per record.
+  std::vector<SegmentIndexEntry> entries_with_ids(
+      std::span<const std::string_view> ascending) const;
   // The distinct ids of each realm in ascending byte order, keyed by realm id: read from the
   // table sorted by id, so that no list is sorted here; they view storage the index owns.
   std::map<std::string_view, std::vector<std::string_view>, std::less<>> ids_by_realm() const;

@@ -173,6 +173,48 @@ TEST_F(Index, ALongLogIsIndexedInPartsAsInOnePass) {
   }
 }
 
+// The entries of a long list of ids, found by one walk in parts, are those a lookup of each id
+// gives, in log order: an id written twice gives both of its lines, an id the log lacks nothing.
+TEST_F(Index, EntriesOfManyIdsAreThoseOfEachIdInLogOrder) {
+  constexpr std::size_t kLines = 50000;
+  std::string text;
+  for (std::size_t i = 0; i < kLines; ++i)
+    text += content_line(record_id("p" + std::to_string(i))) + "\n";
+  // Written again, late in the log: its id sorts among the others, its lines far apart.
+  text += content_line(record_id("p7")) + "\n";
+  ASSERT_TRUE(platform::write_atomic(log(), text).ok());
+  ::unlink(sidecar().c_str());
+  const std::shared_ptr<const SegmentIndex> index = fresh_index();
+  ASSERT_TRUE(index);
+  struct Case {
+    const char* name;
+    std::size_t every;  // every this many lines' ids are asked for
+    bool absent;        // with ids the log lacks among them
+  };
+  for (const Case& c : {Case{"every id", 1, false}, Case{"every third id and absent ones", 3, true},
+                        Case{"a sparse few", 4999, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> owned;
+    for (std::size_t i = 0; i < kLines; i += c.every)
+      owned.push_back(record_id("p" + std::to_string(i)));
+    if (c.absent) {
+      for (int i = 0; i < 50; ++i) owned.push_back(record_id("absent" + std::to_string(i)));
+    }
+    std::sort(owned.begin(), owned.end());
+    const std::vector<std::string_view> wanted(owned.begin(), owned.end());
+    std::vector<SegmentIndexEntry> want;
+    for (const std::string_view id : wanted) {
+      for (const SegmentIndexEntry& e : index->entries_with_id(id)) want.push_back(e);
+    }
+    std::sort(want.begin(), want.end(),
+              [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    EXPECT_TRUE(index->entries_with_ids(wanted) == want);
+    EXPECT_EQ(std::count_if(want.begin(), want.end(),
+                            [](const auto& e) { return e.id == record_id("p7"); }),
+              c.every == 1 ? 2 : 0);
+  }
+}
+
 // A long log indexed whole in a program that lets the index files be made beside its work: the
 // index is handed out before its image and files are made, answers every kind of lookup as one
 // built in place, and once its handle is gone leaves the files a later process takes.

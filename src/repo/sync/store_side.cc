@@ -523,15 +523,25 @@ Result<RealmRecordEntries> realm_record_entries(const Repository& repo, std::str
                                                 std::span<const std::string> ids) {
   RealmRecordEntries out;
   out.index = TRY(repo.log().segment_index());
-  // Each id looked up in the index: a push of a few records reads a few lines.
-  for (const std::string& id : ids) {
-    for (const SegmentIndexEntry& entry : out.index->entries_with_id(id)) {
-      if (entry.realm_id == realm_id) out.entries.push_back(entry);
-    }
+  std::vector<std::string_view> ascending(ids.begin(), ids.end());
+  if (!std::is_sorted(ascending.begin(), ascending.end())) {
+    std::sort(ascending.begin(), ascending.end());
   }
-  std::sort(
-      out.entries.begin(), out.entries.end(),
-      [](const SegmentIndexEntry& a, const SegmentIndexEntry& b) { return a.offset < b.offset; });
+  ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
+  // A push of a few records looks each up; a long one walks the index beside its list.
+  if (ascending.size() * 16 < out.index->size()) {
+    for (const std::string_view id : ascending) {
+      for (const SegmentIndexEntry& entry : out.index->entries_with_id(id)) {
+        if (entry.realm_id == realm_id) out.entries.push_back(entry);
+      }
+    }
+    std::sort(
+        out.entries.begin(), out.entries.end(),
+        [](const SegmentIndexEntry& a, const SegmentIndexEntry& b) { return a.offset < b.offset; });
+    return out;
+  }
+  out.entries = out.index->entries_with_ids(ascending);
+  std::erase_if(out.entries, [&](const SegmentIndexEntry& e) { return e.realm_id != realm_id; });
   return out;
 }
 
