@@ -322,46 +322,52 @@ Result<bool> check_retired(PushPass& p, const RealmPush& realm, LocalIds& local,
 }
 
 // Sends the realm's records the remote lacks, as many packs as the limits make, each committed by
-// the remote before the next is made from what the remote then lacks: a push cut short resumes
-// from what landed.
+// the remote before the next is sent: a push cut short resumes from what landed.
 Status push_packs(PushPass& p, RealmPush& realm, LocalIds& local, SessionIds& remote,
                   Reconciled reconciled) {
   Rung rung = reconciled.rung;
   std::vector<std::string> missing = std::move(reconciled.ids);
   std::size_t missing_before = SIZE_MAX;
+  // The records the last pack left, when the next is made of them.
+  std::optional<repo::RealmRecordEntries> left;
   for (;;) {
-    drop_held_back(p, missing);
+    if (!left) drop_held_back(p, missing);
     // With everything it lacks held back, there is nothing to send unless statements go ahead.
-    if (missing.empty() && !p.held_back.empty() && !realm.statements_ahead &&
+    if (!left && missing.empty() && !p.held_back.empty() && !realm.statements_ahead &&
         missing_before == SIZE_MAX) {
       return {};
     }
     TRY(remote.open());
-    if (missing.size() >= missing_before) {
-      return Error("the remote still lacks the " + std::to_string(missing.size()) +
-                   " record(s) of realm " + realm.manifest.name + " it was sent; push again");
+    repo::RealmRecordEntries found;
+    if (left) {
+      found = std::move(*left);
+      left.reset();
+    } else {
+      if (missing.size() >= missing_before) {
+        return Error("the remote still lacks the " + std::to_string(missing.size()) +
+                     " record(s) of realm " + realm.manifest.name + " it was sent; push again");
+      }
+      found = TRY(repo::realm_record_entries(p.repo, realm.manifest.id, missing));
+      if (missing_before == SIZE_MAX &&
+          !TRY(check_retired(p, realm, local, remote, rung, missing, found))) {
+        return {};
+      }
+      missing_before = missing.size();
     }
-    repo::RealmRecordEntries found =
-        TRY(repo::realm_record_entries(p.repo, realm.manifest.id, missing));
-    if (missing_before == SIZE_MAX &&
-        !TRY(check_retired(p, realm, local, remote, rung, missing, found))) {
-      return {};
-    }
-    missing_before = missing.size();
     const std::span<const repo::SegmentIndexEntry> entries(found.entries);
     const std::size_t end = TRY(pack_end(entries, 0, p.limits));
     TRY(send_pack(p.rs.session, p.repo, entries.first(end), p.limits));
     TRY(conclude_pack(p, realm, TRY(p.rs.session.recv<sync::PushReceipt>())));
     if (end == entries.size()) return {};
     remote.next_pack();
-    if (rung == Rung::kByMark) {
-      // The next pack is made of what this one left.
-      missing.clear();
-      for (std::size_t i = end; i < entries.size(); ++i) missing.emplace_back(entries[i].id);
-      std::sort(missing.begin(), missing.end());
-      missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-    } else if (rung == Rung::kByRanges) {
-      missing = TRY(by_ranges(Direction::kPush, local, remote)).ids;
+    if (rung != Rung::kWholeList) {
+      // The next pack is made of what this one left: the remote held none of it when the ladder
+      // asked, and a record another push brought since is passed over there. Asking again by
+      // ranges would list, a round at a time, most of what the remote now holds. A remote of the
+      // base protocol lists its ids with every push_realm anyway, and they are compared.
+      found.entries.erase(found.entries.begin(),
+                          found.entries.begin() + static_cast<std::ptrdiff_t>(end));
+      left = std::move(found);
     } else {
       missing = TRY(by_whole_list(Direction::kPush, RealmFacts{}, local, remote)).ids;
     }
