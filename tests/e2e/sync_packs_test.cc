@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -128,6 +129,20 @@ class SyncPacks : public SyncE2e {
     return r;
   }
 
+  // The helper's push through the tap in packs as large as a remote takes.
+  Result tapped_whole_push(Tapped& tapped) {
+    Env extra{{"TXQ_SERVE_BIN", at("tap.py").string()},
+              {"TXQ_TEST_SERVE", TXQ_SERVE},
+              {"TXQ_TEST_TAP", at("tap.log").string()}};
+    Result r = run(at("a"),
+                   {TXQ_HISTORY_HELPER, "push", at("a").string(), "origin", "5000000",
+                    std::to_string(std::uint64_t{1} << 30)},
+                   env(std::move(extra)));
+    tapped = read_tap(fs::exists(at("tap.log")) ? read_file(at("tap.log")) : "");
+    fs::remove(at("tap.log"));
+    return r;
+  }
+
   // Every pack within the limits it was cut to.
   static void expect_within_limits(const Tapped& tapped) {
     for (const auto& pack : tapped.packs) {
@@ -174,6 +189,53 @@ TEST_F(SyncPacks, ARealmLargerThanOnePackGoesAsSeveralEachCommitted) {
   EXPECT_EQ(sent.size(), 31u);
   EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), sent.size());
 
+  EXPECT_EQ(ok("a", {"push"}), "up to date\n");
+  EXPECT_EQ(cloned_log("b"), ok("a", {"log", "--realm", "public"}));
+}
+
+// A pack of more records than the client frames, and the server checks, at a time: its frames
+// go once each, in the order of the log, and the remote takes them all.
+TEST_F(SyncPacks, APackOfManyPiecesGoesWholeInLogOrder) {
+  make_origin("a");
+  constexpr int kFiles = 4200;
+  std::vector<std::string> args{"record", "-m", "Many"};
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "m" + std::to_string(i) + ".txt";
+    write_file(at("a") / path, "file " + std::to_string(i) + "\n");
+    args.push_back(path);
+  }
+  ok("a", args);
+  ok("a", {"remote", "add", "origin", local_url()});
+  write_file(at("tap.py"), kTap);
+  fs::permissions(at("tap.py"), fs::perms(0755));
+  Tapped tapped;
+  Result pushed = tapped_whole_push(tapped);
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  // public: README and its change, then the files and theirs.
+  EXPECT_NE(pushed.out.find("public\t" + std::to_string(kFiles + 3) + " record(s), log entry 0\n"),
+            std::string::npos)
+      << pushed.out;
+  EXPECT_EQ(tapped.heads, tapped.packs.size());
+  // The realm's ids as the log holds them, in its order, against the frames of its pack.
+  const std::regex id_re(R"re("id":"([^"]+)")re");
+  std::vector<std::string> logged;
+  std::istringstream lines(read_file(at("a") / ".txq/segments/000000.txqs"));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, id_re)) logged.push_back(m[1]);
+  }
+  bool found = false;
+  for (const auto& pack : tapped.packs) {
+    if (pack.size() < static_cast<std::size_t>(kFiles)) continue;
+    found = true;
+    std::vector<std::string> sent;
+    for (const auto& frame : pack) sent.push_back(frame.first);
+    const std::set<std::string> in_pack(sent.begin(), sent.end());
+    EXPECT_EQ(in_pack.size(), sent.size());
+    std::erase_if(logged, [&](const std::string& id) { return !in_pack.contains(id); });
+    EXPECT_TRUE(logged == sent);
+  }
+  EXPECT_TRUE(found);
   EXPECT_EQ(ok("a", {"push"}), "up to date\n");
   EXPECT_EQ(cloned_log("b"), ok("a", {"log", "--realm", "public"}));
 }

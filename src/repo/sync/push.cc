@@ -119,49 +119,74 @@ Result<std::size_t> pack_end(std::span<const repo::SegmentIndexEntry> entries, s
   return end;
 }
 
-// Sends the records of `entries` as one pack, header to terminator, read and framed a piece at a
-// time on every core and written a piece per write. The frames are checked against
-// the limits as made, so that a record whose frame came out longer than planned stops the push
-// here instead of at the remote.
+// The frames of entries[at, stop) as one piece of pack lines, read and framed on every core and
+// checked against the limits as made, so that a record whose frame came out longer than planned
+// stops the push here instead of at the remote. `sent_bytes` counts the frame bytes so far.
+Status make_piece(const repo::RecordLog& log, std::span<const repo::SegmentIndexEntry> entries,
+                  const sync::PackLimits& limits, std::uint64_t& sent_bytes, std::string& piece) {
+  std::vector<std::string> frames = TRY(log.read_segment_lines_at(entries));
+  std::vector<Status> made(frames.size());
+  repo::for_each_shared(frames.size(), [&](std::size_t i) {
+    Result<sync::PackFrame> frame = sync::make_pack_frame(frames[i]);
+    Result<std::string> text =
+        frame.ok() ? sync::write_message(*frame) : Result<std::string>(frame.error());
+    if (text.ok()) {
+      frames[i] = std::move(text).value();
+    } else {
+      made[i] = std::move(text).error();
+    }
+  });
+  piece.clear();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    TRY(std::move(made[i]));
+    sent_bytes += frames[i].size();
+    if (frames[i].size() > limits.line || sent_bytes > limits.bytes) {
+      return Error("the pack frame of record " + std::string(entries[i].id) +
+                   " came out longer than planned; nothing more was sent");
+    }
+    if (!piece.empty()) piece.push_back('\n');
+    piece += frames[i];
+    frames[i] = std::string();
+  }
+  return {};
+}
+
+// Sends the records of `entries` as one pack, header to terminator, a piece per write; each piece
+// is made on a helper thread while the one before it is written, so that the remote, which
+// checks what it has read while it reads on, is not kept waiting for the next.
 Status send_pack(Session& session, const repo::Repository& repo,
                  std::span<const repo::SegmentIndexEntry> entries, const sync::PackLimits& limits) {
   TRY(session.send(sync::PackHeader{std::string(sync::kPackFormat), entries.size()}));
   const repo::RecordLog log = repo.log();
   std::uint64_t sent_bytes = 0;
-  std::string piece;
-  for (std::size_t at = 0; at < entries.size();) {
+  // The end of the piece that begins at entries[at].
+  const auto piece_end = [&](std::size_t at) {
     std::size_t stop = at;
     for (std::uint64_t bytes = 0;
          stop < entries.size() && stop - at < kPieceRecords && bytes < kPieceBytes; ++stop) {
       bytes += entries[stop].len;
     }
-    std::vector<std::string> frames =
-        TRY(log.read_segment_lines_at(entries.subspan(at, stop - at)));
-    std::vector<Status> made(frames.size());
-    repo::for_each_shared(frames.size(), [&](std::size_t i) {
-      Result<sync::PackFrame> frame = sync::make_pack_frame(frames[i]);
-      Result<std::string> text =
-          frame.ok() ? sync::write_message(*frame) : Result<std::string>(frame.error());
-      if (text.ok()) {
-        frames[i] = std::move(text).value();
-      } else {
-        made[i] = std::move(text).error();
-      }
-    });
-    piece.clear();
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      TRY(std::move(made[i]));
-      sent_bytes += frames[i].size();
-      if (frames[i].size() > limits.line || sent_bytes > limits.bytes) {
-        return Error("the pack frame of record " + std::string(entries[at + i].id) +
-                     " came out longer than planned; nothing more was sent");
-      }
-      if (!piece.empty()) piece.push_back('\n');
-      piece += frames[i];
-      frames[i] = std::string();
-    }
+    return stop;
+  };
+  std::string piece, next;
+  Status next_made;
+  std::size_t at = 0, stop = piece_end(0);
+  if (stop > at) TRY(make_piece(log, entries.subspan(at, stop - at), limits, sent_bytes, piece));
+  // Declared last, so that leaving early waits for the piece it makes before what it uses goes.
+  repo::HelperThread maker;
+  while (at < entries.size()) {
+    const std::size_t after = piece_end(stop);
+    const auto make_next = [&, from = stop, to = after] {
+      next_made = make_piece(log, entries.subspan(from, to - from), limits, sent_bytes, next);
+    };
+    const bool ahead = after > stop && maker.start(make_next);
     TRY(session.send_line(piece));
+    if (after > stop && !ahead) make_next();
+    maker.join();
+    TRY(std::move(next_made));
+    std::swap(piece, next);
     at = stop;
+    stop = after;
   }
   return session.send(sync::PackEnd{true, entries.size()});
 }
