@@ -440,11 +440,47 @@ std::string full_message(const Error& e) {
   return out;
 }
 
+// What checking one batch of frame lines found: the first frame, in pack order, that is not a
+// frame or fails its check, or a failure to keep a record that passed.
+struct BatchVerdict {
+  std::optional<Error> unreadable;
+  std::optional<std::string> refused;  // the verification reply's message
+  Status kept;
+};
+
+// Checks a batch of frame lines on every core and keeps its records in `push`, in pack order,
+// up to the first that fails.
+BatchVerdict check_batch(std::vector<std::string>& lines, std::string_view realm_id,
+                         PendingPush& push) {
+  BatchVerdict verdict;
+  std::vector<CheckedFrame> checked(lines.size());
+  txq::platform::for_each_shared(
+      lines.size(), [&](std::size_t i) { checked[i] = check_frame(lines[i], realm_id); });
+  for (CheckedFrame& frame : checked) {
+    if (frame.unreadable) {
+      verdict.unreadable = std::move(*frame.unreadable);
+      return verdict;
+    }
+    if (!frame.verified->ok()) {
+      verdict.refused = "record " + frame.frame_id + ": " + full_message(frame.verified->error());
+      return verdict;
+    }
+    sync::VerifiedRecord& verified = **frame.verified;
+    std::string id(verified.record.id());
+    const bool attestation =
+        verified.record.index() == tessal_core::model::SegmentRecord::Kind::kAttestation;
+    push.records.emplace_back(std::move(id), attestation, sync::sealed_generation(verified.record));
+    verdict.kept = push.lines.add(std::move(verified.line));
+    if (!verdict.kept.ok()) return verdict;
+  }
+  return verdict;
+}
+
 // The pack that follows a push_realm's answers, `line` its header: its frames are read a batch at
-// a time and each batch is checked on every core (a large push is mostly signature checks); the
-// first frame that fails, in pack order, is the one answered, as if each were checked on arrival.
-// The records go to `push`; what the session does next when the pack is refused or its input
-// ends.
+// a time, and each batch is checked on every core (a large push is mostly signature checks) on a
+// helper thread while the next one is read, so that the client's frames keep flowing; the first
+// frame that fails, in pack order, is the one answered, as if each were checked on arrival. The
+// records go to `push`; what the session does next when the pack is refused or its input ends.
 Result<std::optional<Next>> read_pack(SessionState& s, const std::string& realm_id,
                                       std::string& line, PendingPush& push) {
   using Out = std::optional<Next>;
@@ -459,42 +495,47 @@ Result<std::optional<Next>> read_pack(SessionState& s, const std::string& realm_
   }
   std::uint64_t frame_bytes = 0;
   push.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(header->records, 1 << 16)));
-  std::vector<std::string> lines;
-  std::vector<CheckedFrame> checked;
+  std::vector<std::string> reading, checking;
+  BatchVerdict verdict;
+  bool pending = false;
+  // Declared last, so that leaving early waits for the batch it checks before what it uses goes.
+  txq::platform::HelperThread checker;
+  // The verdict on the batch being checked, once it is in: what the session does, or nothing to
+  // go on.
+  const auto settle = [&]() -> Result<Out> {
+    if (!pending) return Out();
+    checker.join();
+    pending = false;
+    if (verdict.unreadable) return std::move(*verdict.unreadable).context("expected a pack frame");
+    if (verdict.refused) {
+      return Out(TRY(reply_error(s.out, ErrorCode::Verification, *verdict.refused, Next::kEnd)));
+    }
+    TRY(std::move(verdict.kept));
+    return Out();
+  };
   for (std::uint64_t read = 0; read < header->records;) {
     const auto n =
         static_cast<std::size_t>(std::min<std::uint64_t>(kCheckBatch, header->records - read));
-    lines.clear();
-    while (lines.size() < n) {
+    reading.clear();
+    while (reading.size() < n) {
       if (!TRY(s.in.read_line_limited(line))) return Out(Next::kEnd);
       frame_bytes += line.size();
       if (frame_bytes > kMaxPackBytes) {
+        // A frame that failed before this line came first.
+        if (Out settled = TRY(settle())) return settled;
         return Out(TRY(reply_error(s.out, ErrorCode::Usage,
                                    "pack exceeds the byte limit this remote accepts", Next::kEnd)));
       }
-      lines.push_back(std::move(line));
+      reading.push_back(std::move(line));
     }
-    read += lines.size();
-    checked.assign(lines.size(), CheckedFrame{});
-    txq::platform::for_each_shared(
-        lines.size(), [&](std::size_t i) { checked[i] = check_frame(lines[i], realm_id); });
-    for (CheckedFrame& frame : checked) {
-      if (frame.unreadable) return std::move(*frame.unreadable).context("expected a pack frame");
-      if (!frame.verified->ok()) {
-        return Out(TRY(
-            reply_error(s.out, ErrorCode::Verification,
-                        "record " + frame.frame_id + ": " + full_message(frame.verified->error()),
-                        Next::kEnd)));
-      }
-      sync::VerifiedRecord& verified = **frame.verified;
-      std::string id(verified.record.id());
-      const bool attestation =
-          verified.record.index() == tessal_core::model::SegmentRecord::Kind::kAttestation;
-      push.records.emplace_back(std::move(id), attestation,
-                                sync::sealed_generation(verified.record));
-      TRY(push.lines.add(std::move(verified.line)));
-    }
+    read += reading.size();
+    if (Out settled = TRY(settle())) return settled;
+    std::swap(reading, checking);
+    pending = true;
+    const auto check = [&] { verdict = check_batch(checking, realm_id, push); };
+    if (!checker.start(check)) check();
   }
+  if (Out settled = TRY(settle())) return settled;
   TRY(push.lines.seal());
   if (!TRY(s.in.read_line_limited(line))) return Out(Next::kEnd);
   auto end = sync::read_message<sync::PackEnd>(line);

@@ -1292,6 +1292,18 @@ TEST_F(SessionTest, PackLimitsAndBadPacks) {
   sync::PackFrame other_realm = frames_of({content_line("realm-else", "z")})[0];
   sync::PackFrame bad_hash = frame;
   bad_hash.blake3 = std::string(64, '0');
+  // A pack of more frames than one batch of checks, with these lines in place of good frames.
+  const auto across_batches = [&](const std::map<std::size_t, std::string>& in_place) {
+    constexpr std::size_t kFrames = 4096 + 16;
+    std::vector<std::string> pack{R"({"pack":"txq-pack/1","records":)" + std::to_string(kFrames) +
+                                  "}"};
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const auto it = in_place.find(i);
+      pack.push_back(it == in_place.end() ? frame_line : it->second);
+    }
+    pack.push_back(R"({"end":true,"sent":)" + std::to_string(kFrames) + "}");
+    return pack;
+  };
 
   struct Case {
     std::string name;
@@ -1364,6 +1376,15 @@ TEST_F(SessionTest, PackLimitsAndBadPacks) {
        "",
        "",
        true,
+       "error: expected a pack frame: "},
+      // A batch is checked while the next is read: across batches too, pack order decides.
+      {"a failing frame in a later batch", across_batches({{4100, *json::to_compact(other_realm)}}),
+       "verification", "record " + other_realm.id + ": ", true, ""},
+      {"a failing frame before an unreadable one in the next batch",
+       across_batches({{10, *json::to_compact(other_realm)}, {4100, "{}"}}), "verification",
+       "record " + other_realm.id + ": ", true, ""},
+      {"an unreadable frame before a failing one in the next batch",
+       across_batches({{10, "{}"}, {4100, *json::to_compact(other_realm)}}), "", "", true,
        "error: expected a pack frame: "},
   };
   for (const Case& c : cases) {
