@@ -368,8 +368,19 @@ std::vector<RealmIndex::TailEntry> RealmIndex::new_entries(
     if (!fresh.empty() && fresh.back().id == id) continue;
     fresh.push_back(TailEntry{std::string(id), lines.line(i)});
   }
-  std::erase_if(fresh,
-                [&](const TailEntry& e) { return tail_find(e.id) != nullptr || body_has(e.id); });
+  // One walk beside the index, not a search of it for every id: a first push of a long history
+  // brings a million of them.
+  std::vector<std::string_view> ids;
+  ids.reserve(fresh.size());
+  for (const TailEntry& e : fresh) ids.push_back(e.id);
+  const std::vector<bool> held = holds(ids);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (held[i]) continue;
+    if (kept != i) fresh[kept] = std::move(fresh[i]);
+    ++kept;
+  }
+  fresh.resize(kept);
   return fresh;
 }
 
@@ -650,11 +661,6 @@ std::optional<std::uint64_t> RealmIndex::count_between(std::string_view after,
   const std::uint64_t high = upto ? at_or_below(*upto) : size();
   if (damaged()) return std::nullopt;
   return high > low ? high - low : 0;
-}
-
-bool RealmIndex::body_has(std::string_view id) const {
-  const std::size_t k = body_lower_bound(id);
-  return k < body_count_ && body_id(k) == id && !damaged();
 }
 
 const RealmIndex::TailEntry* RealmIndex::tail_find(std::string_view id) const {

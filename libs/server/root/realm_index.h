@@ -218,7 +218,6 @@ class RealmIndex {
   LineSpan body_line(std::size_t k) const;
   std::uint64_t body_id_at(std::size_t k) const;
   std::size_t body_lower_bound(std::string_view id) const;
-  bool body_has(std::string_view id) const;
   const TailEntry* tail_find(std::string_view id) const;
   std::shared_ptr<RealmIndex> copy() const;
 

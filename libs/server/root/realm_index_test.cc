@@ -515,6 +515,45 @@ TEST_F(RealmIndexTest, MarksEndAtWholeLines) {
   }
 }
 
+// Lines appended to an indexed segment: the ids the index lacks join it, each once, wherever
+// the ones it holds already fall among them; its fresh file says the same.
+TEST_F(RealmIndexTest, AnExtendedIndexTakesTheIdsItLacked) {
+  IndexedLines held;
+  held.add("txq-b", LineSpan{0, 10}, false);
+  held.add("txq-d", LineSpan{11, 10}, false);
+  const auto base = RealmIndex::build(held, 22, std::string(64, '1'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> appended;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"all new", {"txq-c", "txq-a", "txq-e"}, {"txq-a", "txq-b", "txq-c", "txq-d", "txq-e"}},
+      {"held ones among them",
+       {"txq-d", "txq-a", "txq-b", "txq-c"},
+       {"txq-a", "txq-b", "txq-c", "txq-d"}},
+      {"an id twice", {"txq-e", "txq-e"}, {"txq-b", "txq-d", "txq-e"}},
+      {"none new", {"txq-b"}, {"txq-b", "txq-d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexedLines more;
+    std::uint64_t at = 22;
+    for (const std::string& id : c.appended) {
+      more.add(id, LineSpan{at, 10}, false);
+      at += 11;
+    }
+    const auto grown = base->extended(more, at, std::string(64, '2'));
+    EXPECT_EQ(grown->ids(), c.ids);
+    EXPECT_EQ(grown->state().count, c.ids.size());
+    const auto reread = RealmIndex::parse(std::make_shared<testing::BytesView>(grown->bytes()));
+    ASSERT_NE(reread, nullptr);
+    EXPECT_EQ(reread->ids(), c.ids);
+    EXPECT_EQ(reread->find("txq-c").has_value(),
+              std::find(c.ids.begin(), c.ids.end(), "txq-c") != c.ids.end());
+  }
+}
+
 TEST_F(RealmIndexTest, BlocksThatDoNotContinueTheirIndexAreLeftOut) {
   IndexedLines lines;
   lines.add("txq-a", LineSpan{0, 10}, false);
