@@ -243,9 +243,24 @@ class RecordPlanner {
     std::optional<PendingOp> op = TRY(read_op(std::move(path), tracked != nullptr, *target, index));
     if (!op) return {};
     auto [slot, added] = group_of_.try_emplace(target->id, plan_.groups.size());
-    if (added) plan_.groups.push_back(Group{*target, {}, std::nullopt, true, {}});
+    if (added) {
+      plan_.groups.push_back(Group{*target, {}, std::nullopt, true, {}});
+      // Most recordings go to one realm: its operations get room for every file at once instead of
+      // being copied as they grow (twice the room, and the copy, for a large tree).
+      if (plan_.groups.size() == 1) plan_.groups.back().ops.reserve(expected_ops_);
+    }
     plan_.groups[slot->second].ops.push_back(std::move(*op));
     return {};
+  }
+
+  // Lets go of what deciding path by path needed (the files read ahead, the paths seen and their
+  // lower-case forms), which for a large tree weighs about as much as the plan, before the
+  // contents are checked and the plan is recorded.
+  void done_adding() {
+    read_ahead_ = {};
+    seen_ = {};
+    cases_.reset();
+    delta_sources_ = {};
   }
 
   // Unless forced, refuses a group that would put a narrower realm's content into a wider one:
@@ -362,32 +377,43 @@ class RecordPlanner {
     return {};
   }
 
-  // A file as it was looked at and read: its lstat, and its bytes when it was a regular file (or,
-  // for one too large to hold, its open descriptor and hash; `bytes` then only holds a failure).
+  // A file as it was looked at and read: the mode of its lstat, and when it was a regular file its
+  // bytes (or, for one too large to hold, its open descriptor and hash; `bytes` then only holds a
+  // failure) with the mode and stamp of the file opened. A read is held for every file of a large
+  // tree, so only what the recording takes of the stat is kept.
   struct FileRead {
     bool present = false;
-    struct stat st {};
+    mode_t mode = 0;
+    FileStamp stamp;
     Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>();
     std::shared_ptr<const FileSource> source;
   };
 
   static FileRead read_file(const fs::path& file, std::string_view path) {
     FileRead read;
-    read.present = ::lstat(file.c_str(), &read.st) == 0;
-    if (!read.present || !S_ISREG(read.st.st_mode)) return read;
+    struct stat st {};
+    read.present = ::lstat(file.c_str(), &st) == 0;
+    read.mode = st.st_mode;
+    if (!read.present || !S_ISREG(st.st_mode)) return read;
     // Read what is there when it is opened, never through a link swapped in since the look
     // above; the stamp and executable bit kept are the opened file's.
-    if (static_cast<std::uint64_t>(read.st.st_size) < kStreamedFileLength) {
-      read.bytes = platform::read_regular_file_no_follow(file, read.st);
+    const auto opened = [&] {
+      read.mode = st.st_mode;
+      read.stamp = platform::file_stamp_of(st);
+    };
+    if (static_cast<std::uint64_t>(st.st_size) < kStreamedFileLength) {
+      read.bytes = platform::read_regular_file_no_follow(file, st);
+      opened();
       return read;
     }
-    Result<platform::UniqueFd> fd = platform::open_regular_file_no_follow(file, read.st);
+    Result<platform::UniqueFd> fd = platform::open_regular_file_no_follow(file, st);
+    opened();
     if (!fd.ok()) {
       read.bytes = std::move(fd).error();
       return read;
     }
     Result<std::shared_ptr<const FileSource>> source = read_file_source(
-        std::move(fd).value(), std::string(path), static_cast<std::uint64_t>(read.st.st_size));
+        std::move(fd).value(), std::string(path), static_cast<std::uint64_t>(st.st_size));
     if (source.ok()) {
       read.source = std::move(source).value();
     } else {
@@ -409,6 +435,7 @@ class RecordPlanner {
       if (!stored.ok() || stored->link || !stored->path) continue;
       if (is_ordinary_stored_path(*stored->path)) wanted.push_back(i);
     }
+    expected_ops_ = wanted.size();
     if (wanted.size() < kReadAheadFiles) return;
     read_ahead_.resize(stored_paths.size());
     for_each_shared(wanted.size(), [&](std::size_t k) {
@@ -433,9 +460,8 @@ class RecordPlanner {
     } else {
       read = read_file(file, path);
     }
-    const struct stat& st = read.st;
     const bool present = read.present;
-    const bool regular = present && S_ISREG(st.st_mode);
+    const bool regular = present && S_ISREG(read.mode);
     Result<std::vector<std::uint8_t>>& bytes = read.bytes;
     // A file removed after status listed it (recording everything) is taken as it now is.
     const bool vanished =
@@ -455,8 +481,8 @@ class RecordPlanner {
         }
         put.delta_base = HistoryQuery(repo_).delta_base(source->second, path);
       }
-      put.executable = (st.st_mode & S_IXUSR) != 0;
-      plan_.read_stamps.try_emplace(path, platform::file_stamp_of(st));
+      put.executable = (read.mode & S_IXUSR) != 0;
+      plan_.read_stamps.try_emplace(path, read.stamp);
       put.path = std::move(path);
       return std::optional<PendingOp>(std::move(put));
     }
@@ -485,6 +511,7 @@ class RecordPlanner {
   std::unordered_map<std::string, std::size_t> group_of_;           // realm id -> index in groups
   std::unordered_map<std::string, DeltaBaseSource> delta_sources_;  // by realm id
   std::vector<std::optional<FileRead>> read_ahead_;                 // by given index
+  std::size_t expected_ops_ = 0;  // the files read_ahead was given to read
   // Large files are warned of as they are read, before the warnings about the realm choice.
   std::vector<std::string> large_files_;
   std::vector<std::string> realm_warnings_;
@@ -752,6 +779,8 @@ Result<PlannedRecording> plan_given_paths(const Repository& repo, const GivenPat
   for (std::size_t i = 0; i < paths.count; ++i) {
     TRY(planner.add(paths.at(i), TRY(std::move(stored_paths[i])), held, i));
   }
+  stored_paths = {};
+  planner.done_adding();
   TRY(planner.check_contents(held));
   RecordPlan plan = std::move(planner).finish(held.snapshot.files);
   return PlannedRecording{std::move(held), std::move(plan)};
