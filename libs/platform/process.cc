@@ -26,6 +26,12 @@ void grow_heaps_in_large_steps() {
 #endif
 }
 
+void return_free_memory() {
+#ifdef __GLIBC__
+  (void)::malloc_trim(0);
+#endif
+}
+
 Status ignore_sigpipe() {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);

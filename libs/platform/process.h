@@ -27,6 +27,13 @@ Status ignore_sigpipe();
 // it is touched. Call once at program start, before the threads.
 void grow_heaps_in_large_steps();
 
+// Gives the pages of freed memory back to the system, in the heap of every thread: for a command
+// past a phase that held far more than the next one will, whose freed pages (fragmented among
+// what stays, and in the heaps of helper threads that the next phase does not allocate from)
+// would otherwise stay resident beside what the next phase allocates. Nothing where the allocator
+// cannot do it.
+void return_free_memory();
+
 // What a child's standard stream is connected to.
 enum class Stdio {
   kInherit,  // the same stream as ours

@@ -18,6 +18,7 @@
 #include "core_aliases.h"
 #include "platform/fd.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "repo/history/content_presence.h"
 #include "repo/history/history_query.h"
 #include "repo/history/record_change.h"
@@ -578,6 +579,8 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
             std::visit([](auto& o) -> std::string { return std::move(o.path); }, op));
       }
       group.ops = std::vector<PendingOp>();
+      // The files' bytes and the sealed texts went; the realm's summary is built next.
+      platform::return_free_memory();
     };
     Result<tessal_core::model::ChangeEnvelope> change =
         group.parents ? record_pending_ops_on_base(repo, lock, group.ops, group.realm, message,
@@ -629,6 +632,7 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
   // Nothing after this reads the snapshot: a large tree's goes before the stat cache is read and
   // written, and the base noted.
   held = StampedViewSnapshot();
+  platform::return_free_memory();
   std::vector<std::unordered_set<std::string_view>> read_paths;
   for (const Group& group : plan.groups) {
     read_paths.emplace_back(group.recorded_paths.begin(), group.recorded_paths.end());
@@ -896,6 +900,9 @@ Result<Recorded> record_given_paths(const Repository& repo, const GivenPaths& pa
   const std::string view_name = repo.view_or_default(view);
   PlannedRecording planned = TRY(plan_given_paths(repo, paths, realm, options, view_name));
   paths.done();
+  // What the status and the planning held beside the plan is freed, mostly in small pieces among
+  // the plan's, and the recording ahead allocates about as much again.
+  platform::return_free_memory();
   StampedViewSnapshot& held = planned.held;
   RecordPlan& plan = planned.plan;
   std::optional<Error> left_out = left_out_error(plan.left_out);
