@@ -84,7 +84,7 @@ TEST_F(GitImportTest, StoreWithChangesIsRefusedBeforeGitRuns) {
     StoreLock lock = testing::take_lock(repo);
     RealmManifest realm = resolve_realm(repo, "public").value();
     std::vector<PendingOp> ops = {
-        PendingFile{"a.txt", {'x'}, std::nullopt, std::nullopt, false, nullptr}};
+        PendingFile{"a.txt", {'x'}, std::nullopt, std::nullopt, false, nullptr, std::nullopt}};
     ASSERT_TRUE(record_pending_ops(repo, lock, ops, realm, "one").ok());
   }
   // A `git` first on the search path that leaves a mark when it runs.

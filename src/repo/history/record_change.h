@@ -36,6 +36,9 @@ struct PendingFile {
   // A file too large to hold, read from its descriptor instead (`bytes` is then empty): it is
   // stored whole (plain or deflated), never as a delta, which would hold it and its base.
   std::shared_ptr<const FileSource> source;
+  // The stamp of the file the bytes were read from, taken from the open file before they were
+  // read, for a caller that caches what it read; none for bytes from elsewhere.
+  std::optional<platform::FileStamp> read_stamp;
 };
 
 // The BLAKE3 (lower-case hex) and the length of a new version's bytes, held or in its file.

@@ -61,8 +61,9 @@ struct Group {
   // Whether the change becomes the head the tree's base holds for the realm.
   bool moves_base = true;
   // The paths of `ops`, kept once the change is in the log and the operations (with the bytes
-  // they read) are let go.
+  // they read) are let go, and beside each the stamp its file was read at (none for a deletion).
   std::vector<std::string> recorded_paths;
+  std::vector<std::optional<FileStamp>> recorded_stamps;
 };
 
 // Finds paths that equal another after lower-casing both: the view's paths (ascending) and the
@@ -111,22 +112,26 @@ Result<std::string> link_store_path(const Repository& repo, const fs::path& abso
 // the hashes the changes hold for the bytes read, so that the next scan does not find their
 // entries stale. A cache that cannot be written leaves the next scan to hash them: the changes
 // stand either way.
-// Only the paths each change read from the tree (`read_paths`, by change) are taken: a change that
-// joins heads also restates paths of the other side, whose bytes are not the tree's, and one of
-// the same length as the file the tree holds there (read for another change of the recording)
-// would be cached as what the tree holds.
-void refresh_stat_cache_after_record(
-    const Repository& repo, std::span<const tessal_core::model::RevealedChange> recorded,
-    const std::vector<std::unordered_set<std::string_view>>& read_paths,
-    const std::unordered_map<std::string, FileStamp>& read_stamps) {
+// Only the paths each change read from the tree (those of its group, by change) are taken: a
+// change that joins heads also restates paths of the other side, whose bytes are not the tree's,
+// and one of the same length as the file the tree holds there (read for another change of the
+// recording) would be cached as what the tree holds. A change's operations begin with its
+// group's, in their order (the restated paths follow them).
+void refresh_stat_cache_after_record(const Repository& repo,
+                                     std::span<const tessal_core::model::RevealedChange> recorded,
+                                     std::span<const Group> groups) {
   std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
-  for (std::size_t i = 0; i < recorded.size() && i < read_paths.size(); ++i) {
-    for (const tessal_core::model::ChangeOp& op : recorded[i].plaintext.ops) {
-      const auto* put = std::get_if<tessal_core::model::PutFile>(&op);
-      if (put == nullptr || !read_paths[i].contains(put->path)) continue;
-      auto stamp = read_stamps.find(put->path);
-      if (stamp == read_stamps.end() || stamp->second.len != put->byte_len) continue;
-      fresh.emplace_back(put->path, WorktreeCacheEntry{stamp->second, put->plaintext_blake3});
+  for (std::size_t i = 0; i < recorded.size() && i < groups.size(); ++i) {
+    const std::vector<tessal_core::model::ChangeOp>& ops = recorded[i].plaintext.ops;
+    const Group& group = groups[i];
+    for (std::size_t k = 0; k < ops.size() && k < group.recorded_stamps.size(); ++k) {
+      const auto* put = std::get_if<tessal_core::model::PutFile>(&ops[k]);
+      const std::optional<FileStamp>& stamp = group.recorded_stamps[k];
+      if (put == nullptr || !stamp || put->path != group.recorded_paths[k] ||
+          stamp->len != put->byte_len) {
+        continue;
+      }
+      fresh.emplace_back(put->path, WorktreeCacheEntry{*stamp, put->plaintext_blake3});
     }
   }
   if (fresh.empty()) return;
@@ -178,14 +183,13 @@ std::vector<std::string> paths_told_now(const std::vector<Result<StoredPath>>& s
 }
 
 // What a recording will put in the log: the operations of each target realm in the order their
-// paths were given, the warnings met while deciding (large files first, then realm choices), and
-// the stamp of each file read, taken from the open file before its bytes were read.
+// paths were given (each file with the stamp it was read at), and the warnings met while deciding
+// (large files first, then realm choices).
 struct RecordPlan {
   std::vector<Group> groups;
   std::vector<std::string> warnings;
   // What routing by the path policy left out, one line per path (route_by_policy).
   std::vector<std::string> left_out;
-  std::unordered_map<std::string, FileStamp> read_stamps;
 };
 
 // Decides, path by path, where each given path records and what it records, reading the files it
@@ -245,7 +249,7 @@ class RecordPlanner {
     if (!op) return {};
     auto [slot, added] = group_of_.try_emplace(target->id, plan_.groups.size());
     if (added) {
-      plan_.groups.push_back(Group{*target, {}, std::nullopt, true, {}});
+      plan_.groups.push_back(Group{*target, {}, std::nullopt, true, {}, {}});
       // Most recordings go to one realm: its operations get room for every file at once instead of
       // being copied as they grow (twice the room, and the copy, for a large tree).
       if (plan_.groups.size() == 1) plan_.groups.back().ops.reserve(expected_ops_);
@@ -483,7 +487,7 @@ class RecordPlanner {
         put.delta_base = HistoryQuery(repo_).delta_base(source->second, path);
       }
       put.executable = (read.mode & S_IXUSR) != 0;
-      plan_.read_stamps.try_emplace(path, read.stamp);
+      put.read_stamp = read.stamp;
       put.path = std::move(path);
       return std::optional<PendingOp>(std::move(put));
     }
@@ -536,6 +540,23 @@ bool sorts_last_in_view(const Repository& repo, const ViewSnapshot& snapshot,
   return true;
 }
 
+// Once a group's change is sealed only the paths of its operations (and the stamps their files
+// were read at) are needed: the operations, with each file's bytes and delta base, go before the
+// realm's summary and the caches are built.
+void keep_recorded_paths(Group& group) {
+  group.recorded_paths.reserve(group.ops.size());
+  group.recorded_stamps.reserve(group.ops.size());
+  for (PendingOp& op : group.ops) {
+    const auto* file = std::get_if<PendingFile>(&op);
+    group.recorded_stamps.push_back(file ? file->read_stamp : std::nullopt);
+    group.recorded_paths.push_back(
+        std::visit([](auto& o) -> std::string { return std::move(o.path); }, op));
+  }
+  group.ops = std::vector<PendingOp>();
+  // The files' bytes and the sealed texts went; the realm's summary is built next.
+  platform::return_free_memory();
+}
+
 // Records the plan's groups one realm at a time. The held snapshot follows each change while the
 // log stays as it saw it, and is written back as the view's cache at the end. A realm that fails
 // after others were recorded ends the call with the recorded changes and the failure.
@@ -571,17 +592,7 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
     // The plaintext sealed is kept, not read back from the log: a change of a large tree would
     // be held again as its line, its text and its operations.
     tessal_core::model::ChangePlaintext plaintext;
-    // Once the change is sealed only the paths of its operations are needed: the operations
-    // (each file's bytes and delta base) go before the realm's summary and the caches are built.
-    const auto keep_paths = [&group] {
-      for (PendingOp& op : group.ops) {
-        group.recorded_paths.push_back(
-            std::visit([](auto& o) -> std::string { return std::move(o.path); }, op));
-      }
-      group.ops = std::vector<PendingOp>();
-      // The files' bytes and the sealed texts went; the realm's summary is built next.
-      platform::return_free_memory();
-    };
+    const auto keep_paths = [&group] { keep_recorded_paths(group); };
     Result<tessal_core::model::ChangeEnvelope> change =
         group.parents ? record_pending_ops_on_base(repo, lock, group.ops, group.realm, message,
                                                    *group.parents, &plaintext, keep_paths)
@@ -633,11 +644,7 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
   // written, and the base noted.
   held = StampedViewSnapshot();
   platform::return_free_memory();
-  std::vector<std::unordered_set<std::string_view>> read_paths;
-  for (const Group& group : plan.groups) {
-    read_paths.emplace_back(group.recorded_paths.begin(), group.recorded_paths.end());
-  }
-  refresh_stat_cache_after_record(repo, out.revealed, read_paths, plan.read_stamps);
+  refresh_stat_cache_after_record(repo, out.revealed, plan.groups);
   for (std::size_t i = 0; i < out.revealed.size(); ++i) out.revealed[i].envelope = out.changes[i];
   return out;
 }
@@ -702,10 +709,10 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
       continue;
     }
     if (!group.ops.empty()) {
-      split.push_back(Group{group.realm, std::move(group.ops), std::nullopt, false, {}});
+      split.push_back(Group{group.realm, std::move(group.ops), std::nullopt, false, {}, {}});
     }
     if (!behind_ops.empty()) {
-      split.push_back(Group{group.realm, std::move(behind_ops), held->heads, true, {}});
+      split.push_back(Group{group.realm, std::move(behind_ops), held->heads, true, {}, {}});
     }
   }
   plan.groups = std::move(split);
