@@ -1003,6 +1003,29 @@ TEST_F(TeamE2e, ARecordOnABaseOfTwoHeadsStatesWhatTheirMergeDecided) {
   EXPECT_EQ(ok("c", {"cat", "README"}), "alice\ncarol\n");
 }
 
+// Carol deleted notes.txt; Bob, who had not fetched that, edited it and wrote it back, so the
+// fold of the two heads shows his notes.txt while their merge takes her deletion. His next edit
+// of it, made from his tree's old base, goes beside her deletion and meets it in a merge, rather
+// than joining the heads and writing over a deletion he never saw.
+TEST_F(TeamE2e, AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision) {
+  clock_ = 1780000000;
+  team({"b", "c"});
+  fs::remove(at("c") / "notes.txt");
+  ok("c", {"record", "-m", "Carol", "--all"});
+  ok("c", {"push"});
+  write_file(at("b") / "notes.txt", "bob\n");
+  ok("b", {"record", "-m", "Bob", "notes.txt"});
+  write_file(at("b") / "notes.txt", "notes\n");
+  ok("b", {"record", "-m", "back", "notes.txt"});
+  ok("b", {"fetch"});
+  write_file(at("b") / "notes.txt", "bob again\n");
+  Result again = in("b", {"record", "-m", "again", "notes.txt"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("recorded on the working tree's base"), std::string::npos) << again.err;
+  const std::string preview = ok("b", {"merge", "public", "--preview"});
+  EXPECT_NE(preview.find("conflict\tnotes.txt\n"), std::string::npos) << preview;
+}
+
 // Three people edit, create, delete and rename files (Alice also in her private realm), record
 // them (--all or by name), amend, unrecord, push, fetch, restore and merge (resolving each
 // conflict shown by a script: her side, the other side, or a text of her own) at random. A plain
@@ -1059,7 +1082,10 @@ TEST_F(TeamE2e, ARecordOnABaseOfTwoHeadsStatesWhatTheirMergeDecided) {
 // (MergeAnalysis.TwoJoinsOfTheSameChangesCompareAgainstTheirMerge holds it); seeds 21110 and
 // 31013 a merge of three heads that took Bob's edit of a file over Alice's move of it away, the
 // third head never having held it (held by
-// MergeAnalysis.ADeletionOfAStateAnotherHeadHoldsIsAChangeWhereTheSharedHistoryLacksIt).
+// MergeAnalysis.ADeletionOfAStateAnotherHeadHoldsIsAChangeWhereTheSharedHistoryLacksIt). Seed
+// 31107 found a record that joined two heads over a path whose merge took Carol's deletion while
+// their fold showed Bob's file, writing his edit over the deletion he never saw
+// (AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "repo/history/content_presence.h"
 #include "repo/history/history_query.h"
+#include "repo/history/merge_analysis.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/keychain.h"
 #include "repo/realms/realms.h"
@@ -665,6 +666,39 @@ const std::string& pending_path(const PendingOp& op) {
   return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
 }
 
+// Where the realm's heads went apart, the paths their merge settles otherwise than the fold of
+// the heads shows them (the view holds the side the fold applied last): path -> the merged state.
+Result<std::map<std::string, std::optional<SnapshotFile>>> merge_decides_otherwise(
+    const Repository& repo, const std::string& realm_id) {
+  std::map<std::string, std::optional<SnapshotFile>> out;
+  if (TRY(HistoryQuery(repo).heads(realm_id)).size() < 2) return out;
+  const MergeAnalysis analysis = TRY(merge_analysis(repo, realm_id));
+  for (const auto& [path, merged] : analysis.merged_files) {
+    std::optional<SnapshotFile> state;
+    if (merged) {
+      state =
+          SnapshotFile{realm_id, merged->content_id, merged->plaintext_blake3, merged->executable};
+    }
+    auto folded = analysis.heads_files.find(path);
+    std::optional<SnapshotFile> shown;
+    if (folded != analysis.heads_files.end()) {
+      shown = SnapshotFile{realm_id, folded->second.content_id, folded->second.plaintext_blake3,
+                           folded->second.executable};
+    }
+    if (!same_state(state, shown)) out.emplace(path, std::move(state));
+  }
+  // A path whose base the tree's own change set apart from the base's heads (an unrecord that
+  // joined heads the tree had not taken) is not what those heads hold: a change on them would
+  // restate their older state there and decide nothing, so such a path is left to the join.
+  const std::optional<WorktreeBase> base = TRY(read_worktree_base(repo));
+  if (!base) return out;
+  std::erase_if(out, [&](const auto& entry) {
+    return base->files.contains(entry.first) ||
+           std::find(base->absent.begin(), base->absent.end(), entry.first) != base->absent.end();
+  });
+  return out;
+}
+
 // Fits the plan to what the tree was last brought to. A path the tree still holds as its base had
 // it, or already as the view has it, records nothing: a change that arrived since is not the
 // user's to undo. A realm with a path edited from an older version than the realm now holds is
@@ -691,10 +725,22 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
     std::optional<HeldHeads> held = TRY(held_heads(repo, group.realm.id));
     // Whether the base holds older heads than the realm's: only then can a path be behind.
     const bool stale = held && !held->current;
+    // Where the tree's base holds what the fold shows but the heads' merge settles the path
+    // otherwise (Carol's deletion beside Bob's file written back after an edit), an edit made from
+    // the base has not seen that decision: joining the heads on it would write over it unseen.
+    std::map<std::string, std::optional<SnapshotFile>> otherwise;
+    if (stale) otherwise = TRY(merge_decides_otherwise(repo, group.realm.id));
     std::vector<PendingOp> behind_ops;
     std::erase_if(group.ops, [&](const PendingOp& op) {
       auto differs = delta.differs.find(pending_path(op));
-      if (differs == delta.differs.end()) return false;
+      if (differs == delta.differs.end()) {
+        auto decided = otherwise.find(pending_path(op));
+        if (decided == otherwise.end() || same_state(state_after(op), decided->second)) {
+          return false;
+        }
+        behind_ops.push_back(op);
+        return true;
+      }
       const std::optional<SnapshotFile> tree = state_after(op);
       if (same_state(tree, differs->second.file) || same_state(tree, current(differs->first))) {
         unchanged.push_back(differs->first);
