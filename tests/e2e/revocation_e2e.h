@@ -190,8 +190,10 @@ class RevocationE2e : public SyncE2e {
   }
 
   // The mate, who has not fetched since the rotation, records two changes of the team realm (the
-  // second on the first) under the generation it holds.
+  // second on the first) under the generation it holds. Her tree takes the team realm's files
+  // first, so that her secret.txt is an edit of the owner's, recorded on top of it.
   void mate_records_two_changes() {
+    ok("mate", {"restore", "both"}, as(mate_));
     write_file(at("mate") / "secret.txt", "token=mate\n");
     ok("mate", {"record", "-m", "Mine", "--realm", "team", "secret.txt"}, as(mate_));
     write_file(at("mate") / "notes.txt", "notes of the mate\n");

@@ -1026,6 +1026,34 @@ TEST_F(TeamE2e, AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision)
   EXPECT_NE(preview.find("conflict\tnotes.txt\n"), std::string::npos) << preview;
 }
 
+// Bob and Carol both hold the key of Alice's private realm, which Carol's tree never took
+// anything of. Bob records a file there and pushes; Carol writes the same file herself and
+// records it after fetching Bob's. Her change goes beside his, not on top of it: the two meet in
+// a merge instead of her file silently replacing his.
+TEST_F(TeamE2e, ARecordInARealmTheTreeNeverTookMeetsWhatArrived) {
+  clock_ = 1780000000;
+  team({"b", "c"});
+  ok("a", {"realm", "create", "sec", "--private"});
+  ok("a", {"path-policy", "add", "sec/*", "--realm", "sec"});
+  ok("a", {"push"});
+  for (const std::string p : {"b", "c"}) {
+    ok(p, {"fetch"});
+    share_realm("a", p, "sec");
+  }
+  fs::create_directories(at("b") / "sec");
+  write_file(at("b") / "sec/s.txt", "bob\n");
+  ok("b", {"record", "-m", "Bob", "--realm", "sec", "sec/s.txt"});
+  ok("b", {"push"});
+  fs::create_directories(at("c") / "sec");
+  write_file(at("c") / "sec/s.txt", "carol\n");
+  ok("c", {"fetch"});
+  Result carol = in("c", {"record", "-m", "Carol", "--all"});
+  ASSERT_EQ(carol.status, 0) << carol.err;
+  EXPECT_NE(carol.err.find("recorded on the working tree's base"), std::string::npos) << carol.err;
+  const std::string preview = ok("c", {"merge", "sec", "--preview"});
+  EXPECT_NE(preview.find("conflict\tsec/s.txt\n"), std::string::npos) << preview;
+}
+
 // Three people edit, create, delete and rename files (Alice also in her private realm), record
 // them (--all or by name), amend, unrecord, push, fetch, restore and merge (resolving each
 // conflict shown by a script: her side, the other side, or a text of her own) at random. A plain
@@ -1085,7 +1113,9 @@ TEST_F(TeamE2e, AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision)
 // MergeAnalysis.ADeletionOfAStateAnotherHeadHoldsIsAChangeWhereTheSharedHistoryLacksIt). Seed
 // 31107 found a record that joined two heads over a path whose merge took Carol's deletion while
 // their fold showed Bob's file, writing his edit over the deletion he never saw
-// (AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision holds it).
+// (AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision holds it); seed 21338 a record
+// in the private realm by Carol, whose tree had taken nothing of it, on top of Bob's file there
+// (ARecordInARealmTheTreeNeverTookMeetsWhatArrived holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {

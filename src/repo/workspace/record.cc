@@ -723,6 +723,10 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
   std::vector<Group> split;
   for (Group& group : plan.groups) {
     std::optional<HeldHeads> held = TRY(held_heads(repo, group.realm.id));
+    // A base that holds no heads of the realm took nothing of it (a realm whose key came after
+    // the tree was last brought up to date): every change of the realm arrived since, and a file
+    // written there meets them rather than going on top of them unseen.
+    if (!held) held = HeldHeads{{}, TRY(HistoryQuery(repo).heads(group.realm.id)).empty()};
     // Whether the base holds older heads than the realm's: only then can a path be behind.
     const bool stale = held && !held->current;
     // Where the tree's base holds what the fold shows but the heads' merge settles the path
