@@ -1345,13 +1345,16 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     ASSERT_EQ(r.status, 0) << r.err;
     Own own{team_recorded_id(r.out), {}, {}};
     std::set<std::string> realms;
-    const bool beside =
-        r.err.find("was recorded on the working tree's base, beside") != std::string::npos;
+    // A recording of both realms can go beside the changes of one of them alone: the warning
+    // names the realm, and only its paths were made without those changes.
+    const auto beside = [&](const std::string& f) {
+      return r.err.find("beside the changes of realm " + realm_of(f) + " ") != std::string::npos;
+    };
     for (const std::string& f : recorded) {
       realms.insert(realm_of(f));
       own.before[f] = state(model[p].base, f);
       own.after[f] = state(model[p].disk, f);
-      acknowledge(p, f, own.after[f], beside);
+      acknowledge(p, f, own.after[f], beside(f));
       set_state(model[p].base, f, own.after[f]);
       set_base_known(p, f);
     }
