@@ -133,6 +133,15 @@ std::string view_cache_text(const std::filesystem::path& path) {
   return read.ok() ? std::string(read->bytes()) : std::string();
 }
 
+// The cache's text with `path`'s file member as a general writer could put it, not as the cache's
+// own writer does (no space after its colon); the text unchanged when it holds no such member.
+std::string in_another_form(std::string text, const std::string& path) {
+  const std::string member = "\n    \"" + path + "\": {";
+  const std::size_t at = text.find(member);
+  if (at != std::string::npos) text.replace(at, member.size(), "\n    \"" + path + "\":{");
+  return text;
+}
+
 class Snapshots : public Workspace {
  protected:
   void SetUp() override {
@@ -284,10 +293,8 @@ TEST_F(Snapshots, AReadAtSomePathsHoldsThemAloneWhenItCan) {
   with_realms("reach");
   const fs::path cache = view_snapshot_cache_path(repo_, "reach");
   const std::string text = view_cache_text(cache);
-  std::string other_form = text;
-  const std::string member = "\n    \"b.txt\": {";
-  ASSERT_NE(other_form.find(member), std::string::npos);
-  other_form.replace(other_form.find(member), member.size(), "\n    \"b.txt\":{");
+  const std::string other_form = in_another_form(text, "b.txt");
+  ASSERT_NE(other_form, text);
   struct Case {
     const char* what;
     std::vector<std::string> paths;
@@ -347,10 +354,8 @@ TEST_F(Snapshots, TheViewAtSomePathsIsTheWholeSnapshotThere) {
   with_realms("reach");
   const fs::path cache = view_snapshot_cache_path(repo_, "reach");
   const std::string text = view_cache_text(cache);
-  std::string other_form = text;
-  const std::string member = "\n    \"b.txt\": {";
-  ASSERT_NE(other_form.find(member), std::string::npos);
-  other_form.replace(other_form.find(member), member.size(), "\n    \"b.txt\":{");
+  const std::string other_form = in_another_form(text, "b.txt");
+  ASSERT_NE(other_form, text);
   struct Case {
     const char* what;
     std::set<std::string> paths;
