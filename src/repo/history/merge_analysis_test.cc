@@ -22,6 +22,12 @@ CachedChangeOps change(std::string id, std::optional<std::vector<std::string>> p
   return CachedChangeOps{std::move(id), 0, std::move(parents), 0, std::move(ops)};
 }
 
+// The change recorded at `when`, which orders it among the changes the graph leaves unordered.
+CachedChangeOps at(CachedChangeOps c, std::int64_t when) {
+  c.recorded_at = when;
+  return c;
+}
+
 using Parents = std::vector<std::string>;
 
 std::vector<std::string> clean_summary(const MergeAnalysis& a) {
@@ -149,10 +155,6 @@ TEST(MergeAnalysis, AStateAnotherHeadMovedPastIsNoSide) {
 // so the merge decides f by which one it takes. Two clones that received the same changes in
 // other orders must take the same one and so make the same merge: here B1, recorded later.
 TEST(MergeAnalysis, SeveralBestBasesMergeAlikeInEveryArrivalOrder) {
-  auto at = [](CachedChangeOps c, std::int64_t when) {
-    c.recorded_at = when;
-    return c;
-  };
   const CachedChangeOps root = at(change("root", Parents{}, {put("f", "f0"), put("g", "g0")}), 1);
   const CachedChangeOps b1 = at(change("B1", Parents{"root"}, {put("f", "f1")}), 5);
   const CachedChangeOps b2 = at(change("B2", Parents{"root"}, {put("f", "f2")}), 4);
@@ -175,10 +177,6 @@ TEST(MergeAnalysis, SeveralBestBasesMergeAlikeInEveryArrivalOrder) {
 // so if J counted as deciding r, J's copy would look like a fresh addition and undo Alice's
 // deletion.
 TEST(MergeAnalysis, AJoinRestatingAStateDecidesNothing) {
-  auto at = [](CachedChangeOps c, std::int64_t when) {
-    c.recorded_at = when;
-    return c;
-  };
   const std::vector<CachedChangeOps> changes = {
       at(change("root", Parents{}, {put("f", "f0")}), 1),
       at(change("X", Parents{"root"}, {put("r", "r1")}), 2),
@@ -201,10 +199,6 @@ TEST(MergeAnalysis, AJoinRestatingAStateDecidesNothing) {
 // the deletion O rests on, so U's f is the merge's. Had U counted as restating J's old f, Alice's
 // merge would have looked like the later decision and Bob's restoration would be undone.
 TEST(MergeAnalysis, AStateWrittenBackAfterADeletionDecidesBesideAStaleRestatement) {
-  auto at = [](CachedChangeOps c, std::int64_t when) {
-    c.recorded_at = when;
-    return c;
-  };
   const std::vector<CachedChangeOps> changes = {
       at(change("root", Parents{}, {put("f", "f0")}), 1),
       at(change("D", Parents{"root"}, {del("f")}), 2),
@@ -226,10 +220,6 @@ TEST(MergeAnalysis, AStateWrittenBackAfterADeletionDecidesBesideAStaleRestatemen
 // saw: a conflict, not a clean put of Carol's edit. An edit undone again on top of the shared
 // state (B1, then B2 back to n0) is no change beside Alice's edit.
 TEST(MergeAnalysis, ADecisionTheOtherHeadNeverSawIsAChangeEvenInTheSharedState) {
-  auto at = [](CachedChangeOps c, std::int64_t when) {
-    c.recorded_at = when;
-    return c;
-  };
   struct Case {
     const char* name;
     std::vector<CachedChangeOps> changes;
@@ -266,10 +256,6 @@ TEST(MergeAnalysis, ADecisionTheOtherHeadNeverSawIsAChangeEvenInTheSharedState) 
 // `bob`. X and P are both best common ancestors, and P alone predates r, so against P a
 // deletion of r at C looked like no change at all and Bob's edit merged as a clean put.
 TEST(MergeAnalysis, SeveralBestBasesCompareAgainstAllTheyHold) {
-  auto at = [](CachedChangeOps c, std::int64_t when) {
-    c.recorded_at = when;
-    return c;
-  };
   struct Case {
     const char* name;
     std::vector<ChangeOp> carol, bob;
@@ -307,10 +293,6 @@ TEST(MergeAnalysis, SeveralBestBasesCompareAgainstAllTheyHold) {
 // deletions, his after his r. Her merge M has seen his r but not his deletion of it, so his
 // deletion is the later decision, whichever deletion the fold of J applies last.
 TEST(MergeAnalysis, ADeletionTheOtherHeadHasNotSeenStandsBesideOneItHas) {
-  auto at = [](CachedChangeOps c, std::int64_t when) {
-    c.recorded_at = when;
-    return c;
-  };
   struct Case {
     const char* name;
     std::int64_t alice_deletes, bob_deletes;
@@ -340,10 +322,6 @@ TEST(MergeAnalysis, ADeletionTheOtherHeadHasNotSeenStandsBesideOneItHas) {
 // additions side by side, so comparing against it takes one of the deleted files back as a clean
 // change, whichever of them its fold applies last.
 TEST(MergeAnalysis, HeadsThatEachMovedPastTheOtherConflict) {
-  auto at = [](CachedChangeOps c, std::int64_t when) {
-    c.recorded_at = when;
-    return c;
-  };
   struct Case {
     const char* name;
     std::int64_t alice_adds, bob_adds;
@@ -373,10 +351,6 @@ TEST(MergeAnalysis, HeadsThatEachMovedPastTheOtherConflict) {
 // bring back the file Bob took away. Both joins started from the merge of U and B, Bob's r, and
 // only D changed it.
 TEST(MergeAnalysis, TwoJoinsOfTheSameChangesCompareAgainstTheirMerge) {
-  auto at = [](CachedChangeOps c, std::int64_t when) {
-    c.recorded_at = when;
-    return c;
-  };
   struct Case {
     const char* name;
     std::int64_t unrecord, bob_adds;
