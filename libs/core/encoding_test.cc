@@ -131,7 +131,9 @@ TEST(Inflate, CapAndMalformedStreams) {
     for (std::size_t run : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
       EXPECT_EQ(inflate_failure(in_pieces(c.stream, c.limit, run)), inflate_failure(got))
           << c.name << " in pieces of " << run;
-      if (got.ok()) EXPECT_EQ(in_pieces(c.stream, c.limit, run).value_or(Bytes{}), *got) << c.name;
+      if (got.ok()) {
+        EXPECT_EQ(in_pieces(c.stream, c.limit, run).value_or(Bytes{}), *got) << c.name;
+      }
     }
   }
 }

@@ -159,7 +159,8 @@ TEST_F(HistoryLog, FiltersCombine) {
   const auto c1 = record_at({put("doc/old.txt", "one")}, 100, "first");
   const auto c2 = record_at({put("doc/old.txt", "two")}, 200, "second");
   ASSERT_TRUE(write_new_identity(repo_, "Bea Other", "Bea@Example.org").ok());
-  PendingFile moved{"doc/new.txt", bytes_of("two"), std::nullopt, "doc/old.txt", false, nullptr};
+  PendingFile moved{"doc/new.txt", bytes_of("two"), std::nullopt, "doc/old.txt",
+                    false,         nullptr,         std::nullopt};
   const auto c3 = record_at({moved, remove("doc/old.txt")}, 300, "move");
   const auto c4 = record_at({put("notes", "x")}, 400, "in secret", &secret);
   auto bea = repo_.identity();
