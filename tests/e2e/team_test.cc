@@ -1115,7 +1115,10 @@ TEST_F(TeamE2e, ARecordInARealmTheTreeNeverTookMeetsWhatArrived) {
 // their fold showed Bob's file, writing his edit over the deletion he never saw
 // (AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision holds it); seed 21338 a record
 // in the private realm by Carol, whose tree had taken nothing of it, on top of Bob's file there
-// (ARecordInARealmTheTreeNeverTookMeetsWhatArrived holds it).
+// (ARecordInARealmTheTreeNeverTookMeetsWhatArrived holds it). Seed 60082 with three holders
+// found the model's fault about a recording of one realm that made two changes (the path edited
+// from an older version on the tree's base, the others on the current heads): it judged an
+// unrecord of the first by the paths of both.
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1374,8 +1377,13 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
         set_base_known(p, f);
       }
     }
-    // One change, recorded alone (not a join of heads), is one an unrecord can be judged on.
-    const bool alone = realms.size() == 1 && r.err.find("joined") == std::string::npos &&
+    // One change, recorded alone (not a join of heads), is one an unrecord can be judged on. A
+    // recording of one realm can make two changes (the paths edited from an older version go on
+    // the tree's base, the others on the current heads): the first change then holds only some
+    // of the recorded paths, and an unrecord of it leaves the others as the second recorded them.
+    const bool one_change = r.out.find("recorded change ") == r.out.rfind("recorded change ");
+    const bool alone = realms.size() == 1 && one_change &&
+                       r.err.find("joined") == std::string::npos &&
                        r.out.find("joined") == std::string::npos;
     last[p] = alone ? std::optional<Own>(std::move(own)) : std::nullopt;
   };
