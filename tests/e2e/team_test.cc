@@ -1118,7 +1118,9 @@ TEST_F(TeamE2e, ARecordInARealmTheTreeNeverTookMeetsWhatArrived) {
 // (ARecordInARealmTheTreeNeverTookMeetsWhatArrived holds it). Seed 60082 with three holders
 // found the model's fault about a recording of one realm that made two changes (the path edited
 // from an older version on the tree's base, the others on the current heads): it judged an
-// unrecord of the first by the paths of both.
+// unrecord of the first by the paths of both; seed 60034 its fault about a path Carol recorded
+// beside Bob's version of it and then deleted, again beside it: the second recording was made
+// from her own first one, not from Bob's version, which her tree never took.
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1359,7 +1361,14 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
       own.after[f] = state(model[p].disk, f);
       acknowledge(p, f, own.after[f], beside(f));
       set_state(model[p].base, f, own.after[f]);
-      set_base_known(p, f);
+      if (beside(f)) {
+        // The change went on the tree's base, whose history holds none of what arrived since:
+        // the tree's base is now that change, and a later record beside it knows no more of the
+        // path than it did.
+        based_on[p][f].insert(acks.size() - 1);
+      } else {
+        set_base_known(p, f);
+      }
     }
     // A recording also takes as the tree's base every other path where the tree already holds
     // the view's state (a deletion the view holds as well), outside the paths its heads disagree
