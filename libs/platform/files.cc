@@ -79,8 +79,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes,
 
 namespace {
 
-Status write_atomic_once(const fs::path& target, std::size_t count,
-                         const std::function<Result<std::string_view>(std::size_t)>& piece,
+Status write_atomic_once(const fs::path& target, const AtomicProducer& produce,
                          const AtomicWriteOptions& options) {
   fs::path tmp = TRY(temp_sibling(target));
   std::optional<Undo> undo;
@@ -103,12 +102,17 @@ Status write_atomic_once(const fs::path& target, std::size_t count,
     return e;
   };
 
-  for (std::size_t k = 0; k < count; ++k) {
-    Result<std::string_view> bytes = piece(k);
-    if (!bytes.ok()) return fail(std::move(bytes).error());
-    if (Status st = write_all(fd.get(), *bytes); !st.ok()) {
-      return fail(std::move(st).error().context(file_error_text(FileOp::kWrite, tmp)));
-    }
+  // A failed write names the temporary file; a failure of the producer's own stays as it is.
+  bool write_failed = false;
+  Status produced = produce([&](std::string_view bytes) -> Status {
+    Status st = write_all(fd.get(), bytes);
+    write_failed = !st.ok();
+    return st;
+  });
+  if (!produced.ok()) {
+    Error e = std::move(produced).error();
+    return fail(write_failed ? std::move(e).context(file_error_text(FileOp::kWrite, tmp))
+                             : std::move(e));
   }
   if (options.durable && ::fdatasync(fd.get()) != 0) {
     return fail(file_error(FileOp::kSync, tmp, errno));
@@ -140,7 +144,22 @@ Status write_atomic(const fs::path& target, std::span<const std::string_view> pi
 Status write_atomic(const fs::path& target, std::size_t count,
                     const std::function<Result<std::string_view>(std::size_t)>& piece,
                     const AtomicWriteOptions& options) {
-  Status written = write_atomic_once(target, count, piece, options);
+  return write_atomic(
+      target,
+      [&](const AtomicSink& write) -> Status {
+        for (std::size_t k = 0; k < count; ++k) {
+          Result<std::string_view> bytes = piece(k);
+          if (!bytes.ok()) return std::move(bytes).error();
+          TRY(write(*bytes));
+        }
+        return {};
+      },
+      options);
+}
+
+Status write_atomic(const fs::path& target, const AtomicProducer& produce,
+                    const AtomicWriteOptions& options) {
+  Status written = write_atomic_once(target, produce, options);
   // A cache is a shortcut: one that finds no room (a full disk, a quota, a read-only file system)
   // costs its reader time, never its answer. Its temporary is gone already.
   if (!written.ok() && !options.durable) {

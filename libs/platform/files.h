@@ -89,6 +89,14 @@ Status write_atomic(const fs::path& target, std::size_t count,
                     const std::function<Result<std::string_view>(std::size_t)>& piece,
                     const AtomicWriteOptions& options = {});
 
+// The same with the bytes handed to the sink by `produce` as it makes them: a writer that streams a
+// large file it never holds whole. A failure `produce` returns (its own, or the sink's) fails the
+// write, and the temporary file is removed.
+using AtomicSink = std::function<Status(std::string_view)>;
+using AtomicProducer = std::function<Status(const AtomicSink&)>;
+Status write_atomic(const fs::path& target, const AtomicProducer& produce,
+                    const AtomicWriteOptions& options = {});
+
 // write_atomic without flushes, for cache files.
 inline Status write_atomic_cache(const fs::path& target, std::string_view bytes) {
   return write_atomic(target, bytes, AtomicWriteOptions{kFileMode, false});
@@ -100,6 +108,9 @@ inline Status write_atomic_cache(
     const fs::path& target, std::size_t count,
     const std::function<Result<std::string_view>(std::size_t)>& piece) {
   return write_atomic(target, count, piece, AtomicWriteOptions{kFileMode, false});
+}
+inline Status write_atomic_cache(const fs::path& target, const AtomicProducer& produce) {
+  return write_atomic(target, produce, AtomicWriteOptions{kFileMode, false});
 }
 
 // Flushes a directory's entries (a rename or creation inside it) to disk. "failed to sync {}".

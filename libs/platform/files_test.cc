@@ -113,6 +113,21 @@ TEST(WriteAtomic, PiecesMadeWhileWritingEitherAllLandOrNone) {
   EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(slurp(target), "[1,2,3]");
   EXPECT_EQ(dir.entries(), std::set<std::string>{"index.json"});
+
+  // Handed to a sink as they are made: the same, a failure after some were written included.
+  ASSERT_TRUE(write_atomic_cache(target, [](const AtomicSink& write) -> Status {
+                TRY(write("[4"));
+                return write(",5]");
+              }).ok());
+  EXPECT_EQ(slurp(target), "[4,5]");
+  const Status stopped = write_atomic_cache(target, [](const AtomicSink& write) -> Status {
+    TRY(write("[6"));
+    return Error("failed to format the rest");
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "failed to format the rest");
+  EXPECT_EQ(slurp(target), "[4,5]");
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"index.json"});
 }
 
 TEST(WriteAtomic, CreatesWithRequestedModeUnderUmask) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,10 @@ class RealmSummary {
   // compacting it gives, written straight into a sorted body.
   static RealmSummaryPtr built(std::span<const CachedChangeOps> changes, std::uint64_t segment_len,
                                std::string_view tail_blake3);
+  // The same summary's bytes written as the file at `path` (through a temporary and a rename),
+  // never held whole: a first recording of a large tree makes a body of hundreds of megabytes.
+  static Status write_built(const fs::path& path, std::span<const CachedChangeOps> changes,
+                            std::uint64_t segment_len, std::string_view tail_blake3);
   // The same summary with everything in a sorted body and no blocks; equal summaries of one log
   // compact to equal bytes however they were built.
   // None when a block of the body turned out damaged on the way.
@@ -243,6 +248,10 @@ class RealmSummary {
 
   // A summary whose body is written from the parts.
   static RealmSummaryPtr from_parts(const summary_format::BodyParts& parts);
+  // Makes the parts of the body `built` writes and hands them to `use`, whose call they last.
+  static void with_built_parts(std::span<const CachedChangeOps> changes, std::uint64_t segment_len,
+                               std::string_view tail_blake3,
+                               const std::function<void(const summary_format::BodyParts&)>& use);
   bool read_body(std::string_view body, bool written_here);
   const char* body_at(std::size_t at, std::size_t n) const;
   void mark_damaged() const;

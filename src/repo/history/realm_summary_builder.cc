@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
+#include "platform/files.h"
 #include "platform/huge_pages.h"
 #include "repo/history/realm_summary.h"
 #include "repo/history/realm_summary_format.h"
@@ -242,6 +244,9 @@ bool gather_contents(std::span<const CachedChangeOps> changes, BodyParts& parts)
       keyed.push_back(Keyed{keys[k][j], static_cast<std::uint32_t>(puts.size())});
       puts.push_back(gathered[k][j]);
     }
+    // Each run goes once taken in, so that the runs are not held beside the whole list.
+    gathered[k] = std::vector<Put>();
+    keys[k] = std::vector<TextKey>();
   }
   // By hash, each hash's puts in log order: its last one stands.
   const std::vector<std::uint32_t> by_hash =
@@ -311,8 +316,61 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
   return out;
 }
 
-RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
-                                    std::uint64_t segment_len, std::string_view tail_blake3) {
+namespace {
+
+// Each path ever operated on, in path order, with its last operation's content id (none: deleted)
+// and the changes that operated on it, ascending, into parts.paths; `history` holds what their
+// histories view. The operations are sorted by path rather than gathered into a map by path: a
+// first recording of a large tree names each path once, and a node per path cost more than the
+// summary's own row for it.
+void gather_paths(std::span<const CachedChangeOps> changes, BodyParts& parts,
+                  std::vector<std::uint32_t>& history) {
+  struct PathOp {
+    std::string_view path;
+    const std::string* content;  // null for a deletion
+    std::uint32_t change;
+  };
+  std::size_t total = 0;
+  for (const CachedChangeOps& c : changes) total += c.ops.size();
+  std::vector<PathOp> ops;
+  platform::reserve_huge(ops, total);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    for (const ChangeOp& op : changes[i].ops) {
+      const auto* put = std::get_if<PutFile>(&op);
+      ops.push_back(
+          put != nullptr
+              ? PathOp{put->path, &put->content_id, static_cast<std::uint32_t>(i)}
+              : PathOp{std::get<DeleteFile>(op).path, nullptr, static_cast<std::uint32_t>(i)});
+    }
+  }
+  // By path, each path's operations in log order: its last one stands.
+  const std::vector<std::uint32_t> order =
+      text_order(ops.size(), [&](std::size_t i) { return ops[i].path; });
+  // Room for a change per operation, the most there can be: the histories' views stay put. As
+  // many paths at most; room never written costs nothing.
+  platform::reserve_huge(history, ops.size());
+  platform::reserve_huge(parts.paths, ops.size());
+  for (std::size_t k = 0; k < order.size();) {
+    const std::string_view path = ops[order[k]].path;
+    const std::size_t from = history.size();
+    std::size_t last = k;
+    for (; k < order.size() && ops[order[k]].path == path; ++k) {
+      const std::uint32_t change = ops[order[k]].change;
+      if (history.size() == from || history.back() != change) history.push_back(change);
+      last = k;
+    }
+    const std::string* content = ops[order[last]].content;
+    parts.paths.push_back(BodyParts::Path{
+        path, content != nullptr ? std::optional<std::string_view>(*content) : std::nullopt,
+        std::span<const std::uint32_t>(history.data() + from, history.size() - from)});
+  }
+}
+
+}  // namespace
+
+void RealmSummary::with_built_parts(std::span<const CachedChangeOps> changes,
+                                    std::uint64_t segment_len, std::string_view tail_blake3,
+                                    const std::function<void(const BodyParts&)>& use) {
   BodyParts parts;
   parts.segment_len = segment_len;
   parts.tail_blake3 = trimmed_tail(tail_blake3);
@@ -341,34 +399,10 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
     }
     dangling.assign(plan.dangling.begin(), plan.dangling.end());
   };
-  // The latest put of each hash, and each path's last operation and the changes that made one.
-  struct PathState {
-    std::optional<std::string_view> content;
-    std::vector<std::uint32_t> changes;
-  };
   // Whether every put's hashes fit, so that the contents can be listed.
   bool contents_known = true;
-  // Kept past the parts: the body's path histories view the changes listed here.
-  std::map<std::string_view, PathState> state_of;
-  auto paths = [&] {
-    for (std::size_t i = 0; i < n; ++i) {
-      for (const ChangeOp& op : changes[i].ops) {
-        const auto* put = std::get_if<PutFile>(&op);
-        PathState& path =
-            state_of[put != nullptr ? std::string_view(put->path)
-                                    : std::string_view(std::get<DeleteFile>(op).path)];
-        path.content =
-            put != nullptr ? std::optional<std::string_view>(put->content_id) : std::nullopt;
-        if (path.changes.empty() || path.changes.back() != i) {
-          path.changes.push_back(static_cast<std::uint32_t>(i));
-        }
-      }
-    }
-    parts.paths.reserve(state_of.size());
-    for (const auto& [path, state] : state_of) {
-      parts.paths.push_back(BodyParts::Path{path, state.content, state.changes});
-    }
-  };
+  // Kept past the parts: the body's path histories view it.
+  std::vector<std::uint32_t> history;
   // The two orders, the heads, the contents and the paths side by side: each fills parts of its
   // own.
   for_each_part(5, [&](std::size_t k) {
@@ -386,7 +420,7 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
     } else if (k == 3) {
       contents_known = gather_contents(changes, parts);
     } else {
-      paths();
+      gather_paths(changes, parts, history);
     }
   });
   parts.flags = (plan.heads_known ? kHeadsKnown : 0) | (contents_known ? kContentsKnown : 0);
@@ -394,7 +428,25 @@ RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
     parts.heads = plan.heads;
     parts.dangling = dangling;
   }
-  return from_parts(parts);
+  use(parts);
+}
+
+RealmSummaryPtr RealmSummary::built(std::span<const CachedChangeOps> changes,
+                                    std::uint64_t segment_len, std::string_view tail_blake3) {
+  RealmSummaryPtr out;
+  with_built_parts(changes, segment_len, tail_blake3,
+                   [&](const BodyParts& parts) { out = from_parts(parts); });
+  return out;
+}
+
+Status RealmSummary::write_built(const fs::path& path, std::span<const CachedChangeOps> changes,
+                                 std::uint64_t segment_len, std::string_view tail_blake3) {
+  Status written;
+  with_built_parts(changes, segment_len, tail_blake3, [&](const BodyParts& parts) {
+    written = platform::write_atomic_cache(
+        path, [&](const platform::AtomicSink& sink) { return stream_body(parts, sink); });
+  });
+  return written;
 }
 
 bool RealmSummary::wants_compaction() const {

@@ -251,6 +251,9 @@ class SummaryJob {
   Result<std::pair<RealmSummaryPtr, bool>> settle(RealmSummaryPtr s);
   // Appends the last block, or writes the whole file afresh.
   void write(const RealmSummaryPtr& summary);
+  // Writes the file of a realm whose changes are exactly `changes` and reads it back; null (the
+  // summary is then built in memory) where it is not to be written or could not be.
+  RealmSummaryPtr write_built(std::span<const CachedChangeOps> changes);
 
   const Repository& repo_;
   std::string_view realm_id_;
@@ -364,6 +367,12 @@ Result<std::pair<RealmSummaryPtr, bool>> SummaryJob::settle(RealmSummaryPtr s) {
       // straight into its sorted body, its one block and the maps made to compact it are never
       // held beside it. The bytes are those of the extended summary compacted.
       if (s->size() == 0 && !appended.changes.empty() && !s->damaged()) {
+        // Where the file is to be written, it is written as the body is made and then read back
+        // as any file is: the body (hundreds of megabytes for a large tree) is never held beside
+        // the operations it is made from.
+        if (RealmSummaryPtr written = write_built(appended.changes)) {
+          return std::pair(std::move(written), false);
+        }
         RealmSummaryPtr built = RealmSummary::built(appended.changes, cut_, index_->tail_blake3());
         if (built == nullptr) return std::pair(RealmSummaryPtr(), false);
         return std::pair(std::move(built), true);
@@ -397,6 +406,21 @@ void SummaryJob::write(const RealmSummaryPtr& summary) {
         (summaries_beside.load(std::memory_order_relaxed) && write_beside(repo_, path_, summary)) ||
         write_file(path_, summary);
   }
+}
+
+RealmSummaryPtr SummaryJob::write_built(std::span<const CachedChangeOps> changes) {
+  if (!on_disk_ || withheld_ || !create_cache_dir(repo_.store()).ok()) return nullptr;
+  forget(path_);
+  if (!RealmSummary::write_built(path_, changes, cut_, index_->tail_blake3()).ok()) return nullptr;
+  file_ = SummaryFile{};
+  RealmSummaryPtr written = load_summary(path_, file_);
+  // Only the file just written, describing the log as far as the cut, is taken.
+  if (written == nullptr || written->segment_len() != cut_ || written->size() != changes.size()) {
+    file_ = SummaryFile{};
+    return nullptr;
+  }
+  stat_.file_written = true;
+  return written;
 }
 
 Result<RealmSummaryPtr> SummaryJob::run(RealmSummaryPtr known, bool stored_only) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/binary_fields.h"
+#include "core/table/builder.h"
 #include "core/table/format.h"
 #include "core_aliases.h"
 #include "platform/helper_thread.h"
@@ -170,25 +171,34 @@ std::optional<Header> read_header(std::string_view bytes) {
 
 BodyBytes::BodyBytes(std::size_t size) : bytes_(new char[size]), size_(size) {}
 
-BodyBytes write_body(const BodyParts& parts) {
-  std::uint64_t text_len = 0;
+namespace {
+
+// The header's counts of a body made from parts, and the lengths they give.
+struct BodyCounts {
+  std::uint64_t counts[kCountFields] = {};
   std::uint64_t history_len = 0;
+  std::uint64_t text_len = 0;
+  std::uint64_t sections_len = 0;
+  std::uint64_t checks_len = 0;
+};
+
+BodyCounts body_counts(const BodyParts& parts) {
+  BodyCounts out;
   for (const BodyParts::Path& p : parts.paths) {
-    text_len += p.path.size() + (p.content ? p.content->size() : 0);
-    history_len += p.history.size();
+    out.text_len += p.path.size() + (p.content ? p.content->size() : 0);
+    out.history_len += p.history.size();
   }
-  const std::uint64_t counts[kCountFields] = {parts.changes.size(),
-                                              parts.heads.size(),
-                                              parts.dangling.size(),
-                                              parts.contents.size(),
-                                              parts.paths.size(),
-                                              history_len,
-                                              text_len};
-  const std::uint64_t sections_len = sections_length(counts);
-  const std::uint64_t checks_len = tessal_core::table::checks_len(sections_len);
-  BodyBytes out(kHeaderSize + sections_len + checks_len);
-  platform::prefer_huge_pages(out.data(), out.view().size());
-  char* p = out.data();
+  const std::uint64_t counts[kCountFields] = {
+      parts.changes.size(), parts.heads.size(), parts.dangling.size(), parts.contents.size(),
+      parts.paths.size(),   out.history_len,    out.text_len};
+  std::copy(std::begin(counts), std::end(counts), out.counts);
+  out.sections_len = sections_length(out.counts);
+  out.checks_len = tessal_core::table::checks_len(out.sections_len);
+  return out;
+}
+
+// Writes the header at p (kHeaderSize bytes), its checksum zero.
+void put_header(char* p, const BodyParts& parts, const BodyCounts& counts) {
   std::memcpy(p, kMagic.data(), kMagic.size());
   p = put_le32(p + kMagic.size(), parts.flags);
   p = put_le32(p, 0);
@@ -197,10 +207,74 @@ BodyBytes write_body(const BodyParts& parts) {
   std::memcpy(p, tail.data(), tail.size());
   std::memset(p + tail.size(), 0, kTailLen - tail.size());
   p += kTailLen;
-  for (const std::uint64_t count : counts) p = put_le64(p, count);
+  for (const std::uint64_t count : counts.counts) p = put_le64(p, count);
   std::memset(p, 0, kHeaderSize - kSumAt);  // the checksum, once the check table is written
+}
+
+// Hands the sections write_sections writes to `out` in order, a record or a text at a time.
+template <typename Out>
+void make_sections(const BodyParts& parts, Out&& out) {
+  char row[kContentSize];
+  for (const RealmSummaryChange& c : parts.changes) {
+    put_le64(put_le64(put_field(row, c.id), c.position), static_cast<std::uint64_t>(c.recorded_at));
+    out(std::string_view(row, kChangeSize));
+  }
+  const std::size_t n = parts.changes.size();
+  for (const std::vector<std::uint32_t>* order : {&parts.ranks, &parts.times, &parts.runs}) {
+    const std::size_t have = std::min(order->size(), n);
+    for (std::size_t i = 0; i < have; ++i) {
+      put_le32(row, (*order)[i]);
+      out(std::string_view(row, kRankSize));
+    }
+    std::memset(row, 0, kRankSize);
+    for (std::size_t i = have; i < n; ++i) out(std::string_view(row, kRankSize));
+  }
+  for (std::span<const std::string> ids : {parts.heads, parts.dangling}) {
+    for (const std::string& id : ids) {
+      put_field(row, id);
+      out(std::string_view(row, kIdLen));
+    }
+  }
+  for (const auto& [hash, content] : parts.contents) {
+    put_field(put_field(row, hash), content);
+    out(std::string_view(row, kContentSize));
+  }
+  std::uint64_t text_at = 0;
+  std::uint64_t history_at = 0;
+  for (const BodyParts::Path& path : parts.paths) {
+    char* p = put_le64(row, text_at);
+    p = put_le32(p, static_cast<std::uint32_t>(path.path.size()));
+    p = put_le32(p, path.content ? static_cast<std::uint32_t>(path.content->size()) : kDeletedPath);
+    p = put_le64(p, history_at);
+    p = put_le32(p, static_cast<std::uint32_t>(path.history.size()));
+    put_le32(p, 0);
+    out(std::string_view(row, kPathSize));
+    text_at += path.path.size() + (path.content ? path.content->size() : 0);
+    history_at += path.history.size();
+  }
+  for (const BodyParts::Path& path : parts.paths) {
+    for (std::uint32_t change : path.history) {
+      put_le32(row, change);
+      out(std::string_view(row, kRankSize));
+    }
+  }
+  for (const BodyParts::Path& path : parts.paths) {
+    out(path.path);
+    if (path.content) out(*path.content);
+  }
+}
+
+}  // namespace
+
+BodyBytes write_body(const BodyParts& parts) {
+  const BodyCounts counts = body_counts(parts);
+  const std::uint64_t sections_len = counts.sections_len;
+  const std::uint64_t checks_len = counts.checks_len;
+  BodyBytes out(kHeaderSize + sections_len + checks_len);
+  platform::prefer_huge_pages(out.data(), out.view().size());
+  put_header(out.data(), parts, counts);
   char* const sections = out.data() + kHeaderSize;
-  write_sections(sections, parts, history_len, text_len);
+  write_sections(sections, parts, counts.history_len, counts.text_len);
   std::memset(sections + sections_len, 0, checks_len);
   write_checks_shared(std::string_view(sections, sections_len), sections + sections_len);
   tessal_core::binary::store_le32(
@@ -208,6 +282,35 @@ BodyBytes write_body(const BodyParts& parts) {
       tessal_core::table::header_sum(std::string_view(out.data(), kHeaderSize), kSumAt,
                                      std::string_view(sections + sections_len, checks_len)));
   return out;
+}
+
+Status stream_body(const BodyParts& parts, const std::function<Status(std::string_view)>& sink) {
+  const BodyCounts counts = body_counts(parts);
+  std::string checks(counts.checks_len, '\0');
+  tessal_core::table::ChecksWriter sums(checks.data());
+  make_sections(parts, sums);
+  sums.finish();
+  char header[kHeaderSize];
+  put_header(header, parts, counts);
+  tessal_core::binary::store_le32(
+      header + kSumAt,
+      tessal_core::table::header_sum(std::string_view(header, kHeaderSize), kSumAt, checks));
+  // Sent a megabyte at a time; the first failure of the sink stops the sending.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string piece(header, kHeaderSize);
+  piece.reserve(kPiece);
+  Status sent;
+  const auto out = [&](std::string_view bytes) {
+    if (piece.size() + bytes.size() > kPiece) {
+      if (sent.ok()) sent = sink(piece);
+      piece.clear();
+    }
+    piece.append(bytes);
+  };
+  make_sections(parts, out);
+  out(checks);
+  if (sent.ok()) sent = sink(piece);
+  return sent;
 }
 
 std::string encode_block(const BlockSource& source) {

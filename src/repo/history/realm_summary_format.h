@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -138,6 +139,14 @@ class BodyBytes {
 
 // The body's bytes: header, sections and check table, the sections filled side by side.
 BodyBytes write_body(const BodyParts& parts);
+
+// The same bytes handed to `sink` in pieces as they are made, for a body written to its file
+// without being held whole (a first recording of a large tree makes one of hundreds of
+// megabytes). The header's checksum covers the check table, which covers the sections, so the
+// sections are made twice: once to learn their checks, once to send them. The first failure of
+// the sink is returned.
+tessal_core::Status stream_body(const BodyParts& parts,
+                                const std::function<tessal_core::Status(std::string_view)>& sink);
 
 // An appended block's content, as written and as read back (the texts point into the changes
 // given or the payload read).

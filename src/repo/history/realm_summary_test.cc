@@ -1,6 +1,7 @@
 #include "repo/history/realm_summary.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <functional>
@@ -25,6 +26,20 @@
 namespace txq::repo {
 namespace {
 using testing::error_text;
+
+// The bytes RealmSummary::write_built streams into a file of its own, for comparing with the body
+// built in memory.
+std::string streamed_bytes(std::span<const CachedChangeOps> changes, std::uint64_t segment_len,
+                           std::string_view tail) {
+  std::string pattern = ::testing::TempDir() + "summary-streamed-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return "mkdtemp failed";
+  const fs::path file = fs::path(pattern) / "summary.bin";
+  const Status written = RealmSummary::write_built(file, changes, segment_len, tail);
+  std::string bytes =
+      written.ok() ? testing::slurp(file) : "not written: " + error_text(written.error());
+  fs::remove_all(pattern);
+  return bytes;
+}
 using testing::HistoryStore;
 using testing::put;
 using testing::remove;
@@ -266,6 +281,8 @@ TEST(RealmSummaryBuilt, SameBytesAsExtendingAnEmptySummary) {
     ASSERT_TRUE(built);
     ASSERT_TRUE(extended);
     EXPECT_EQ(built->bytes(), extended->bytes());
+    // Written as it is made, the file is the body built whole.
+    EXPECT_EQ(streamed_bytes(c.changes, len, tail), built->bytes());
     EXPECT_EQ(built->size(), c.changes.size());
     EXPECT_EQ(built->heads(), extended->heads());
   }
@@ -295,6 +312,10 @@ TEST(RealmSummaryBuilt, ALongHistoryReadsBackWhereverItWasWritten) {
   const RealmSummaryPtr built = RealmSummary::built(changes, 100 * kChanges, std::string(64, 'f'));
   ASSERT_TRUE(built);
   ASSERT_EQ(built->size(), kChanges);
+  // Streamed in many pieces, each cutting blocks of the check table, the file is the same body.
+  const std::string streamed = streamed_bytes(changes, 100 * kChanges, std::string(64, 'f'));
+  ASSERT_GT(streamed.size(), std::size_t{4} << 20);
+  ASSERT_TRUE(streamed == built->bytes());
   for (std::size_t i = 0; i < kChanges; ++i) {
     const RealmSummaryChange c = built->change(i);
     ASSERT_EQ(c.id, changes[i].id) << i;
