@@ -118,23 +118,30 @@ Result<std::string> link_store_path(const Repository& repo, const fs::path& abso
 // and one of the same length as the file the tree holds there (read for another change of the
 // recording) would be cached as what the tree holds. A change's operations begin with its
 // group's, in their order (the restated paths follow them).
+// Nothing after this needs the changes' operations: their paths and hashes move into the entries,
+// and the operations go before the cache is read (a large tree's are as large as the cache).
 void refresh_stat_cache_after_record(const Repository& repo,
-                                     std::span<const tessal_core::model::RevealedChange> recorded,
+                                     std::span<tessal_core::model::RevealedChange> recorded,
                                      std::span<const Group> groups) {
   std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
   for (std::size_t i = 0; i < recorded.size() && i < groups.size(); ++i) {
-    const std::vector<tessal_core::model::ChangeOp>& ops = recorded[i].plaintext.ops;
+    std::vector<tessal_core::model::ChangeOp>& ops = recorded[i].plaintext.ops;
     const Group& group = groups[i];
     for (std::size_t k = 0; k < ops.size() && k < group.recorded_stamps.size(); ++k) {
-      const auto* put = std::get_if<tessal_core::model::PutFile>(&ops[k]);
+      auto* put = std::get_if<tessal_core::model::PutFile>(&ops[k]);
       const std::optional<FileStamp>& stamp = group.recorded_stamps[k];
       if (put == nullptr || !stamp || put->path != group.recorded_paths[k] ||
           stamp->len != put->byte_len) {
         continue;
       }
-      fresh.emplace_back(put->path, WorktreeCacheEntry{*stamp, put->plaintext_blake3});
+      fresh.emplace_back(std::move(put->path),
+                         WorktreeCacheEntry{*stamp, std::move(put->plaintext_blake3)});
     }
   }
+  for (tessal_core::model::RevealedChange& change : recorded) {
+    change.plaintext.ops = std::vector<tessal_core::model::ChangeOp>();
+  }
+  platform::return_free_memory();
   if (fresh.empty()) return;
   std::sort(fresh.begin(), fresh.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -641,12 +648,10 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
     // next command folds the view and reports the failure then. The changes stand either way.
     (void)write_view_snapshot_cache_after(repo, view_name, held, changes);
   }
-  // Nothing after this reads the snapshot: a large tree's goes before the stat cache is read and
-  // written, and the base noted.
+  // Nothing after this reads the snapshot: a large tree's goes before the base is noted and the
+  // stat cache is read and written.
   held = StampedViewSnapshot();
   platform::return_free_memory();
-  refresh_stat_cache_after_record(repo, out.revealed, plan.groups);
-  for (std::size_t i = 0; i < out.revealed.size(); ++i) out.revealed[i].envelope = out.changes[i];
   return out;
 }
 
@@ -975,6 +980,11 @@ Result<Recorded> record_given_paths(const Repository& repo, const GivenPaths& pa
   // The rest stands; what was left out is the call's failure, after the changes are shown.
   if (!out.failure && left_out) out.failure = std::move(*left_out);
   note_base_after_recording(repo, lock, plan, out, view_name, log_len_before);
+  // Last, as it lets go of the changes' operations.
+  refresh_stat_cache_after_record(repo, out.revealed, plan.groups);
+  // The envelope is copied in once the caches are written: a change of a large tree holds its
+  // ciphertext, which need not be held twice while they are.
+  for (std::size_t i = 0; i < out.revealed.size(); ++i) out.revealed[i].envelope = out.changes[i];
   return out;
 }
 

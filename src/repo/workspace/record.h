@@ -104,7 +104,8 @@ void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
 struct Recorded {
   std::vector<tessal_core::model::ChangeEnvelope> changes;
   // The same changes opened, as they were sealed, with their realm's name: what the summary of
-  // a recording shows, without reading the log back.
+  // a recording shows, without reading the log back. Their operations are let go once the caches
+  // and the base took them (a large tree's would be held to the end of the command otherwise).
   std::vector<tessal_core::model::RevealedChange> revealed;
   // Set when recording into one realm failed after the changes above were already in the log:
   // they stand, and the caller reports them before this error.

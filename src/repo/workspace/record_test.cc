@@ -186,6 +186,17 @@ class RecordFromTree : public Workspace {
     secret_ = new_realm("secret", RealmKind::Private);
   }
 
+  // A change as a recording reveals it is the change the log holds, but for its operations, which
+  // the recording lets go once its caches took them.
+  void expect_revealed_as_logged(const tessal_core::model::RevealedChange& change) {
+    auto read_back = change_details(repo_, change.envelope.id);
+    ASSERT_TRUE(read_back.ok()) << error_text(read_back.error());
+    EXPECT_TRUE(change.plaintext.ops.empty());
+    EXPECT_FALSE(read_back->plaintext.ops.empty());
+    read_back->plaintext.ops.clear();
+    EXPECT_EQ(change, *read_back);
+  }
+
   RealmManifest new_realm(const std::string& name, RealmKind kind) {
     auto realm = create_realm_with_kind(repo_, name, kind);
     EXPECT_TRUE(realm.ok()) << error_text(realm.error());
@@ -714,9 +725,7 @@ TEST_F(RecordFromTree, TheViewCacheFollowsEachRecordingAsAFullFoldWould) {
     ASSERT_FALSE(r->failure.has_value());
     ASSERT_EQ(r->revealed.size(), r->changes.size());
     for (const tessal_core::model::RevealedChange& change : r->revealed) {
-      auto read_back = change_details(repo_, change.envelope.id);
-      ASSERT_TRUE(read_back.ok()) << error_text(read_back.error());
-      EXPECT_EQ(change, *read_back);
+      expect_revealed_as_logged(change);
     }
     const std::string view = step.view.value_or("reach");
     // A new handle, as the next command opens it.
@@ -751,9 +760,7 @@ TEST_F(RecordFromTree, TheSummaryOfAJoinNamesBothHeads) {
   EXPECT_EQ(
       std::set<std::string>(change.plaintext.parents->begin(), change.plaintext.parents->end()),
       (std::set<std::string>{left.id, right.id}));
-  auto read_back = change_details(repo_, change.envelope.id);
-  ASSERT_TRUE(read_back.ok()) << error_text(read_back.error());
-  EXPECT_EQ(change, *read_back);
+  expect_revealed_as_logged(change);
 }
 
 // The log moves on without the cache (a process that died between its append and the cache
