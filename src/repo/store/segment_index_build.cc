@@ -175,26 +175,26 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(int fd, std:
   const fs::path log = segment_path();
   std::uint64_t covered = prior.covered_len();
   std::string tail = prior.tail_blake3();
-  std::vector<SegmentIndexEntry> appended = prior.appended();
-  std::vector<std::shared_ptr<const void>> arenas = prior.arenas();
-  std::size_t added = 0;
+  ParsedRange more;
   if (covered < n) {
-    ParsedRange more = TRY(parse_range(fd, log, covered, n));
-    added = more.entries.size();
-    appended.insert(appended.end(), more.entries.begin(), more.entries.end());
-    if (added > 0) arenas.insert(arenas.end(), more.arenas.begin(), more.arenas.end());
+    more = TRY(parse_range(fd, log, covered, n));
     if (more.end != covered) {
       covered = more.end;
       tail = TRY(segment_io::tail_blake3(fd, covered));
     }
   }
+  const std::size_t added = more.entries.size();
   const std::uint64_t base_covered = prior.base() ? prior.base()->covered_len() : 0;
   const std::size_t size = prior.size() + added;
   const std::size_t sidecar_entries = std::max(
       kSidecarRewriteEntries, std::min(kSidecarRewriteMostEntries, size / kSidecarRewriteShare));
-  const bool sidecar_due = rewrite_sidecar || appended.size() >= sidecar_entries ||
+  const bool sidecar_due = rewrite_sidecar || prior.appended().size() + added >= sidecar_entries ||
                            covered - base_covered >= kSidecarRewriteBytes;
   if (!sidecar_due) {
+    std::vector<SegmentIndexEntry> appended = prior.appended();
+    appended.insert(appended.end(), more.entries.begin(), more.entries.end());
+    std::vector<std::shared_ptr<const void>> arenas = prior.arenas();
+    if (added > 0) arenas.insert(arenas.end(), more.arenas.begin(), more.arenas.end());
     // The base is shared; only the short run appended past it is copied. The lines indexed here
     // go to the sidecar as a frame, so that the next process reads them instead of the log.
     std::optional<CacheFileState> file = prior.sidecar_file();
@@ -212,12 +212,13 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(int fd, std:
   }
 
   // Fold everything into a new base image. The prior's entries are read checked: a damaged base
-  // is repaired from the log first.
-  std::vector<SegmentIndexEntry> all;
-  all.reserve(prior.size() + added);
-  all = prior.entries();
-  all.insert(all.end(), appended.begin() + static_cast<std::ptrdiff_t>(prior.appended().size()),
-             appended.end());
+  // is repaired from the log first. The entries just parsed are copied once, and go (with the
+  // texts they view) once the image holds them: a first recording of a large tree appends a line
+  // for every file.
+  std::vector<SegmentIndexEntry> all = prior.entries();
+  all.reserve(all.size() + added);
+  all.insert(all.end(), more.entries.begin(), more.entries.end());
+  more.entries = std::vector<SegmentIndexEntry>();
   SegmentIndex::Built built = build_base(all, covered, tail);
   return std::make_shared<const SegmentIndex>(
       std::move(built.image), std::vector<SegmentIndexEntry>{},

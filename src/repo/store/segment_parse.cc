@@ -213,9 +213,12 @@ Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start
   platform::reserve_huge(out.entries, at.back());
   out.entries.resize(at.back());
   for_each_part(at.size() - 1, [&](std::size_t k) {
-    const std::vector<SegmentIndexEntry>& entries = (*parsed[k])->entries;
+    std::vector<SegmentIndexEntry>& entries = (*parsed[k])->entries;
     std::copy(entries.begin(), entries.end(),
               out.entries.begin() + static_cast<std::ptrdiff_t>(at[k]));
+    // Each part's list goes once copied, not after the last part: the parts' lists would
+    // otherwise be held beside the whole one.
+    entries = std::vector<SegmentIndexEntry>();
   });
   for (std::size_t k = 0; k + 1 < at.size(); ++k) {
     std::vector<std::shared_ptr<std::string>>& arenas = (*parsed[k])->arenas;
