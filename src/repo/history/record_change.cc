@@ -138,6 +138,9 @@ Result<ContentMap> realm_content_map(const Repository& repo, std::string_view re
     return content_map_from_ops(*changes);
   }
   ContentMap map;
+  // A realm with no change yet (its first recording) holds no content to reuse: its files are not
+  // hashed for lookups that cannot find anything.
+  if (summary->size() == 0) return map;
   std::uint64_t total = 0;
   for (const PendingOp& op : ops) {
     if (const auto* file = std::get_if<PendingFile>(&op)) total += pending_file_length(*file);
