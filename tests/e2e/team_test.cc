@@ -1054,6 +1054,35 @@ TEST_F(TeamE2e, ARecordInARealmTheTreeNeverTookMeetsWhatArrived) {
   EXPECT_NE(preview.find("conflict\tsec/s.txt\n"), std::string::npos) << preview;
 }
 
+// Bob edited README and, after fetching Carol's notes.txt (which his tree did not take),
+// unrecorded the edit; his tree still holds it. Carol meanwhile deleted README. When Bob records
+// his README again, it is a change of the README his unrecord put back, and it meets her deletion
+// in a merge: neither written over her deletion by a join, nor put on his unrecorded change,
+// whose text it repeats and where the merge would take it for no decision at all.
+TEST_F(TeamE2e, AnEditRecordedAgainAfterAnUnrecordMeetsADeletionMadeBesideIt) {
+  clock_ = 1780000000;
+  team({"b", "c"});
+  write_file(at("c") / "notes.txt", "carol\n");
+  ok("c", {"record", "-m", "notes", "notes.txt"});
+  ok("c", {"push"});
+  fs::remove(at("c") / "README");
+  ok("c", {"record", "-m", "gone", "README"});
+  write_file(at("b") / "README", "bob\n");
+  const std::string bob = team_recorded_id(ok("b", {"record", "-m", "Bob", "README"}));
+  ok("b", {"fetch"});
+  Result unrecorded = in("b", {"unrecord", bob});
+  ASSERT_EQ(unrecorded.status, 0) << unrecorded.err;
+  EXPECT_NE(unrecorded.err.find("recorded on the working tree's base"), std::string::npos)
+      << unrecorded.err;
+  ok("c", {"push"});
+  ok("b", {"fetch"});
+  ASSERT_EQ(read_file(at("b") / "README"), "bob\n");
+  Result again = in("b", {"record", "-m", "again", "README"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const std::string preview = ok("b", {"merge", "public", "--preview"});
+  EXPECT_NE(preview.find("conflict\tREADME\n"), std::string::npos) << preview;
+}
+
 // Three people edit, create, delete and rename files (Alice also in her private realm), record
 // them (--all or by name), amend, unrecord, push, fetch, restore and merge (resolving each
 // conflict shown by a script: her side, the other side, or a text of her own) at random. A plain
@@ -1120,7 +1149,10 @@ TEST_F(TeamE2e, ARecordInARealmTheTreeNeverTookMeetsWhatArrived) {
 // from an older version on the tree's base, the others on the current heads): it judged an
 // unrecord of the first by the paths of both; seed 60034 its fault about a path Carol recorded
 // beside Bob's version of it and then deleted, again beside it: the second recording was made
-// from her own first one, not from Bob's version, which her tree never took.
+// from her own first one, not from Bob's version, which her tree never took. Seed 41086 found
+// Bob's README, unrecorded after he fetched changes his tree did not take and recorded again,
+// put on his unrecorded change, whose text it repeated: the merge took Carol's deletion beside it
+// without a conflict (AnEditRecordedAgainAfterAnUnrecordMeetsADeletionMadeBesideIt holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1580,12 +1612,21 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
             if (line.starts_with(word)) put_back.emplace(line.substr(word.size()), State());
           }
         }
+        // From a tree behind in the realm, it goes on the tree's base, beside the changes that
+        // arrived since, and is made without them.
+        const bool beside = r.err.find("beside the changes of realm ") != std::string::npos;
         for (auto& [f, s] : put_back) {
           Result held = in(p, {"cat", "--change", undo, f});
           s = held.status == 0 ? State(held.out) : State();
-          acknowledge(p, f, s);
+          acknowledge(p, f, s, beside);
           set_state(model[p].base, f, s);
-          set_base_known(p, f);
+          if (beside) {
+            // As for a recording beside them: the tree's base is now that change, and a later
+            // record beside the arrived changes knows no more of the path than it did.
+            based_on[p][f].insert(acks.size() - 1);
+          } else {
+            set_base_known(p, f);
+          }
         }
         last[p].reset();
       }

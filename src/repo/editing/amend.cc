@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "platform/files.h"
 #include "repo/editing/editing.h"
 #include "repo/history/history_query.h"
+#include "repo/history/merge_analysis.h"
 #include "repo/history/record_change.h"
 #include "repo/history/review_records.h"
 #include "repo/realms/realms.h"
@@ -325,11 +327,59 @@ Result<std::vector<std::string>> paths_to_undo(const PathFold& fold, const Realm
 
 namespace {
 
-// Whether this tree's base holds the realm's current heads (or the tree has no base for it):
-// then a replacement recorded on those heads becomes the base's head, as a recording does.
-bool base_at_heads(const Repository& repo, std::string_view realm_id) {
+// Where a replacement goes: on the realm's current heads, or, when this tree's base holds older
+// heads of the realm and the replacement writes a path otherwise than they hold it (an unrecord
+// putting back an earlier state, an amend of the content), on those. Joining heads the tree never
+// took would leave the base's heads on the older change while the replaced paths took the
+// replacement's state, and a later recording of those paths, made on the base's heads, would
+// repeat what the older change wrote and decide nothing in a merge. On the base's heads the
+// replacement stands beside the changes that arrived since, as a recording from such a tree
+// does, and becomes the base's head. One that only restates what the base's heads hold (an amend
+// of the message) joins the current heads as before: the base and its heads stay together.
+struct ReplacementPlace {
+  std::optional<std::vector<std::string>> base_heads;  // record on these, not the current heads
+  bool moves_base = false;                             // the replacement becomes the base's head
+};
+
+Result<ReplacementPlace> replacement_place(const Repository& repo, std::string_view realm_id,
+                                           std::span<const PendingOp> ops) {
   Result<std::optional<HeldHeads>> held = held_heads(repo, realm_id);
-  return held.ok() && (!*held || (*held)->current);
+  if (!held.ok()) return ReplacementPlace{};
+  if (!*held || (*held)->current) return ReplacementPlace{std::nullopt, true};
+  const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(realm_id));
+  const MergeAnalysis at_base = analyze_merge_of(*changes, (*held)->heads);
+  const auto held_state = [&](const std::string& path) -> std::optional<SnapshotFile> {
+    std::optional<tessal_core::read::FoldedFile> file;
+    if (auto merged = at_base.merged_files.find(path); merged != at_base.merged_files.end()) {
+      file = merged->second;
+    } else if (auto folded = at_base.heads_files.find(path); folded != at_base.heads_files.end()) {
+      file = folded->second;
+    }
+    if (!file) return std::nullopt;
+    return SnapshotFile{std::string(realm_id), file->content_id, file->plaintext_blake3,
+                        file->executable};
+  };
+  const bool restates = std::all_of(ops.begin(), ops.end(), [&](const PendingOp& op) {
+    return op_holds(op, held_state(pending_path(op)));
+  });
+  if (restates) return ReplacementPlace{};
+  return ReplacementPlace{(*held)->heads, true};
+}
+
+// Records the replacement where `place` says, telling the user when it stands beside the changes
+// that arrived since.
+Result<ChangeEnvelope> record_replacement(const Repository& repo, const StoreLock& lock,
+                                          std::span<const PendingOp> ops,
+                                          const RealmManifest& realm, std::string_view message,
+                                          const ReplacementPlace& place) {
+  if (!place.base_heads) return record_pending_ops(repo, lock, ops, realm, message);
+  ChangeEnvelope change =
+      TRY(record_pending_ops_on_base(repo, lock, ops, realm, message, *place.base_heads));
+  repo.add_warning("warning: change " + change.id +
+                   " was recorded on the working tree's base, beside the changes of realm " +
+                   realm.name + " that arrived since; the realm now has several heads: txq merge " +
+                   realm.name + " joins them\n");
+  return change;
 }
 
 // An amend or unrecord is this tree's own change: the base follows it as it follows a
@@ -445,11 +495,11 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
     TRY(ensure_new_files_stay_narrow(repo, realm, ops, realms, *view_files));
   }
 
-  const bool moves_base = base_at_heads(repo, realm.id);
+  const ReplacementPlace place = TRY(replacement_place(repo, realm.id, ops));
   const std::uint64_t log_len_before = repo.log().segment_len();
-  const ChangeEnvelope replacement =
-      TRY(record_pending_ops(repo, lock, ops, realm, message ? *message : plaintext.message));
-  note_own_change(repo, lock, replacement, log_len_before, moves_base, ops);
+  const ChangeEnvelope replacement = TRY(
+      record_replacement(repo, lock, ops, realm, message ? *message : plaintext.message, place));
+  note_own_change(repo, lock, replacement, log_len_before, place.moves_base, ops);
   const tessal_core::model::ReviewEnvelope amendment =
       TRY(write_amendment(repo, lock, realm, AmendmentAction::Amend, change, replacement, reason));
 
@@ -496,11 +546,11 @@ Result<tessal_core::model::UnrecordSummary> unrecord_change(
     summary.restored_paths.push_back(path);
   }
 
-  const bool moves_base = base_at_heads(repo, realm.id);
+  const ReplacementPlace place = TRY(replacement_place(repo, realm.id, ops));
   const std::uint64_t log_len_before = repo.log().segment_len();
   const ChangeEnvelope replacement =
-      TRY(record_pending_ops(repo, lock, ops, realm, "Unrecord " + change.id.substr(0, 16)));
-  note_own_change(repo, lock, replacement, log_len_before, moves_base, ops);
+      TRY(record_replacement(repo, lock, ops, realm, "Unrecord " + change.id.substr(0, 16), place));
+  note_own_change(repo, lock, replacement, log_len_before, place.moves_base, ops);
   const tessal_core::model::ReviewEnvelope amendment = TRY(
       write_amendment(repo, lock, realm, AmendmentAction::Unrecord, change, replacement, reason));
   summary.realm_id = realm.id;

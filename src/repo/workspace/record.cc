@@ -671,36 +671,46 @@ const std::string& pending_path(const PendingOp& op) {
   return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
 }
 
+std::optional<SnapshotFile> state_of(const std::string& realm_id,
+                                     const std::optional<FoldedFile>& file) {
+  if (!file) return std::nullopt;
+  return SnapshotFile{realm_id, file->content_id, file->plaintext_blake3, file->executable};
+}
+
+// A path's state in a fold (none: the fold does not hold it).
+std::optional<SnapshotFile> folded_state(const std::string& realm_id,
+                                         const std::map<std::string, FoldedFile>& files,
+                                         const std::string& path) {
+  auto it = files.find(path);
+  if (it == files.end()) return std::nullopt;
+  return state_of(realm_id, it->second);
+}
+
 // Where the realm's heads went apart, the paths their merge settles otherwise than the fold of
-// the heads shows them (the view holds the side the fold applied last): path -> the merged state.
+// the heads shows them (the view holds the side the fold applied last), and that the base's own,
+// older heads hold as the fold shows them: path -> the merged state. The tree never took that
+// decision, so an edit there goes on the base's heads.
 Result<std::map<std::string, std::optional<SnapshotFile>>> merge_decides_otherwise(
-    const Repository& repo, const std::string& realm_id) {
+    const Repository& repo, const std::string& realm_id, const std::vector<std::string>& held) {
   std::map<std::string, std::optional<SnapshotFile>> out;
   if (TRY(HistoryQuery(repo).heads(realm_id)).size() < 2) return out;
-  const MergeAnalysis analysis = TRY(merge_analysis(repo, realm_id));
+  const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(realm_id));
+  const MergeAnalysis analysis = analyze_merge(*changes);
+  // What the base's own heads hold (their merge where there are several): a path whose base came
+  // apart from them (a recording on the current heads while the base stayed behind) is not
+  // theirs, and an edit on them would not be made from what the tree holds.
+  const MergeAnalysis at_base = analyze_merge_of(*changes, held);
   for (const auto& [path, merged] : analysis.merged_files) {
-    std::optional<SnapshotFile> state;
-    if (merged) {
-      state =
-          SnapshotFile{realm_id, merged->content_id, merged->plaintext_blake3, merged->executable};
-    }
-    auto folded = analysis.heads_files.find(path);
-    std::optional<SnapshotFile> shown;
-    if (folded != analysis.heads_files.end()) {
-      shown = SnapshotFile{realm_id, folded->second.content_id, folded->second.plaintext_blake3,
-                           folded->second.executable};
-    }
-    if (!same_state(state, shown)) out.emplace(path, std::move(state));
+    std::optional<SnapshotFile> state = state_of(realm_id, merged);
+    const std::optional<SnapshotFile> shown = folded_state(realm_id, analysis.heads_files, path);
+    if (same_state(state, shown)) continue;
+    auto joined = at_base.merged_files.find(path);
+    const std::optional<SnapshotFile> there =
+        joined != at_base.merged_files.end() ? state_of(realm_id, joined->second)
+                                             : folded_state(realm_id, at_base.heads_files, path);
+    if (!same_state(there, shown)) continue;
+    out.emplace(path, std::move(state));
   }
-  // A path whose base the tree's own change set apart from the base's heads (an unrecord that
-  // joined heads the tree had not taken) is not what those heads hold: a change on them would
-  // restate their older state there and decide nothing, so such a path is left to the join.
-  const std::optional<WorktreeBase> base = TRY(read_worktree_base(repo));
-  if (!base) return out;
-  std::erase_if(out, [&](const auto& entry) {
-    return base->files.contains(entry.first) ||
-           std::find(base->absent.begin(), base->absent.end(), entry.first) != base->absent.end();
-  });
   return out;
 }
 
@@ -738,7 +748,7 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
     // otherwise (Carol's deletion beside Bob's file written back after an edit), an edit made from
     // the base has not seen that decision: joining the heads on it would write over it unseen.
     std::map<std::string, std::optional<SnapshotFile>> otherwise;
-    if (stale) otherwise = TRY(merge_decides_otherwise(repo, group.realm.id));
+    if (stale) otherwise = TRY(merge_decides_otherwise(repo, group.realm.id, held->heads));
     std::vector<PendingOp> behind_ops;
     std::erase_if(group.ops, [&](const PendingOp& op) {
       auto differs = delta.differs.find(pending_path(op));
