@@ -989,6 +989,12 @@ Result<Recorded> record_given_paths(const Repository& repo, const GivenPaths& pa
   if (out.failure && out.changes.empty()) return std::move(*out.failure);
   // The rest stands; what was left out is the call's failure, after the changes are shown.
   if (!out.failure && left_out) out.failure = std::move(*left_out);
+  // The base follows each change by its id and realm, which its envelope names: those go in now,
+  // the rest of the envelope (a large tree's ciphertext) at the end.
+  for (std::size_t i = 0; i < out.revealed.size() && i < out.changes.size(); ++i) {
+    out.revealed[i].envelope.id = out.changes[i].id;
+    out.revealed[i].envelope.realm_id = out.changes[i].realm_id;
+  }
   note_base_after_recording(repo, lock, plan, out, view_name, log_len_before);
   // Last, as it lets go of the changes' operations.
   refresh_stat_cache_after_record(repo, out.revealed, plan.groups);
