@@ -1056,10 +1056,17 @@ TEST_F(TeamE2e, ARecordInARealmTheTreeNeverTookMeetsWhatArrived) {
 
 // Bob edited README and, after fetching Carol's notes.txt (which his tree did not take),
 // unrecorded the edit; his tree still holds it. Carol meanwhile deleted README. When Bob records
-// his README again, it is a change of the README his unrecord put back, and it meets her deletion
-// in a merge: neither written over her deletion by a join, nor put on his unrecorded change,
-// whose text it repeats and where the merge would take it for no decision at all.
-TEST_F(TeamE2e, AnEditRecordedAgainAfterAnUnrecordMeetsADeletionMadeBesideIt) {
+// his README again (with or without a restore in between, which brings in her notes.txt and
+// leaves README where the heads disagree), it is a change of the README his unrecord put back,
+// and it meets her deletion in a merge: neither written over her deletion by a join, nor put on
+// his unrecorded change, whose text it repeats and where the merge would take it for no decision
+// at all.
+class TeamUnrecordE2e : public TeamE2e, public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Restores, TeamUnrecordE2e, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Restored" : "Unrestored"; });
+
+TEST_P(TeamUnrecordE2e, AnEditRecordedAgainAfterAnUnrecordMeetsADeletionMadeBesideIt) {
   clock_ = 1780000000;
   team({"b", "c"});
   write_file(at("c") / "notes.txt", "carol\n");
@@ -1076,11 +1083,37 @@ TEST_F(TeamE2e, AnEditRecordedAgainAfterAnUnrecordMeetsADeletionMadeBesideIt) {
       << unrecorded.err;
   ok("c", {"push"});
   ok("b", {"fetch"});
+  if (GetParam()) (void)in("b", {"restore"});
   ASSERT_EQ(read_file(at("b") / "README"), "bob\n");
   Result again = in("b", {"record", "-m", "again", "README"});
   ASSERT_EQ(again.status, 0) << again.err;
   const std::string preview = ok("b", {"merge", "public", "--preview"});
   EXPECT_NE(preview.find("conflict\tREADME\n"), std::string::npos) << preview;
+}
+
+// Bob's tree holds both heads of the public realm: Carol's deletion of notes.txt and his own
+// notes.txt, edited and written back, which the fold shows while their merge takes her
+// deletion. His edit of notes.txt is made from his file, not from that decision, so it meets
+// her deletion in a merge instead of a join writing it over the deletion.
+TEST_F(TeamE2e, AnEditFromABaseHoldingEveryHeadMeetsTheDecisionItDidNotTake) {
+  clock_ = 1780000000;
+  team({"b", "c"});
+  fs::remove(at("c") / "notes.txt");
+  ok("c", {"record", "-m", "Carol", "--all"});
+  ok("c", {"push"});
+  write_file(at("b") / "notes.txt", "bob\n");
+  ok("b", {"record", "-m", "Bob", "notes.txt"});
+  write_file(at("b") / "notes.txt", "notes\n");
+  ok("b", {"record", "-m", "back", "notes.txt"});
+  ok("b", {"fetch"});
+  (void)in("b", {"restore"});
+  ASSERT_EQ(read_file(at("b") / "notes.txt"), "notes\n");
+  write_file(at("b") / "notes.txt", "bob again\n");
+  Result again = in("b", {"record", "-m", "again", "notes.txt"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(local_edits("b"), std::vector<std::string>{});
+  const std::string preview = ok("b", {"merge", "public", "--preview"});
+  EXPECT_NE(preview.find("conflict\tnotes.txt\n"), std::string::npos) << preview;
 }
 
 // Three people edit, create, delete and rename files (Alice also in her private realm), record

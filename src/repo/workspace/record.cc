@@ -65,6 +65,9 @@ struct Group {
   // they read) are let go, and beside each the stamp its file was read at (none for a deletion).
   std::vector<std::string> recorded_paths;
   std::vector<std::optional<FileStamp>> recorded_stamps;
+  // The base's heads the change takes the place of, when the base held every head of the realm
+  // and the change went on some of them: the tree holds the change and the others.
+  std::optional<std::vector<std::string>> replaces;
 };
 
 // Finds paths that equal another after lower-casing both: the view's paths (ascending) and the
@@ -257,7 +260,7 @@ class RecordPlanner {
     if (!op) return {};
     auto [slot, added] = group_of_.try_emplace(target->id, plan_.groups.size());
     if (added) {
-      plan_.groups.push_back(Group{*target, {}, std::nullopt, true, {}, {}});
+      plan_.groups.push_back(Group{*target, {}, std::nullopt, true, {}, {}, std::nullopt});
       // Most recordings go to one realm: its operations get room for every file at once instead of
       // being copied as they grow (twice the room, and the copy, for a large tree).
       if (plan_.groups.size() == 1) plan_.groups.back().ops.reserve(expected_ops_);
@@ -686,30 +689,64 @@ std::optional<SnapshotFile> folded_state(const std::string& realm_id,
   return state_of(realm_id, it->second);
 }
 
-// Where the realm's heads went apart, the paths their merge settles otherwise than the fold of
-// the heads shows them (the view holds the side the fold applied last), and that the base's own,
-// older heads hold as the fold shows them: path -> the merged state. The tree never took that
-// decision, so an edit there goes on the base's heads.
-Result<std::map<std::string, std::optional<SnapshotFile>>> merge_decides_otherwise(
-    const Repository& repo, const std::string& realm_id, const std::vector<std::string>& held) {
-  std::map<std::string, std::optional<SnapshotFile>> out;
+// A path the realm's heads' merge settles otherwise than their fold shows it (the view holds
+// the side the fold applied last), and the heads an edit of it, made from what the view shows,
+// goes on.
+struct DecidedOtherwise {
+  std::optional<SnapshotFile> merged;
+  std::vector<std::string> parents;  // ascending
+};
+
+// The heads of `analysis` that each leave `path` as `shown`, when some do and some do not.
+std::vector<std::string> heads_leaving(const std::string& realm_id, const MergeAnalysis& analysis,
+                                       const std::string& path,
+                                       const std::optional<SnapshotFile>& shown) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < analysis.heads.size() && i < analysis.head_files.size(); ++i) {
+    if (same_state(folded_state(realm_id, analysis.head_files[i], path), shown)) {
+      out.push_back(analysis.heads[i]);
+    }
+  }
+  if (out.size() == analysis.heads.size()) out.clear();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The paths where the realm's heads went apart and their merge settles a path otherwise than the
+// tree's base holds it, as the fold shows it. The tree never took that decision, so an edit there
+// goes on heads that hold the base's state and not the decision: the base's heads when they are
+// older than the realm's (behind), or, when the base holds every head, the heads among them that
+// left the path as the base has it (Bob's file written back, not Carol's deletion).
+Result<std::map<std::string, DecidedOtherwise>> merge_decides_otherwise(const Repository& repo,
+                                                                        const std::string& realm_id,
+                                                                        const HeldHeads& held) {
+  std::map<std::string, DecidedOtherwise> out;
   if (TRY(HistoryQuery(repo).heads(realm_id)).size() < 2) return out;
   const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(realm_id));
   const MergeAnalysis analysis = analyze_merge(*changes);
   // What the base's own heads hold (their merge where there are several): a path whose base came
   // apart from them (a recording on the current heads while the base stayed behind) is not
   // theirs, and an edit on them would not be made from what the tree holds.
-  const MergeAnalysis at_base = analyze_merge_of(*changes, held);
+  std::optional<MergeAnalysis> at_base;
+  if (!held.current) at_base = analyze_merge_of(*changes, held.heads);
   for (const auto& [path, merged] : analysis.merged_files) {
     std::optional<SnapshotFile> state = state_of(realm_id, merged);
     const std::optional<SnapshotFile> shown = folded_state(realm_id, analysis.heads_files, path);
     if (same_state(state, shown)) continue;
-    auto joined = at_base.merged_files.find(path);
-    const std::optional<SnapshotFile> there =
-        joined != at_base.merged_files.end() ? state_of(realm_id, joined->second)
-                                             : folded_state(realm_id, at_base.heads_files, path);
-    if (!same_state(there, shown)) continue;
-    out.emplace(path, std::move(state));
+    DecidedOtherwise decided{std::move(state), {}};
+    if (at_base) {
+      auto joined = at_base->merged_files.find(path);
+      const std::optional<SnapshotFile> there =
+          joined != at_base->merged_files.end()
+              ? state_of(realm_id, joined->second)
+              : folded_state(realm_id, at_base->heads_files, path);
+      if (!same_state(there, shown)) continue;
+      decided.parents = held.heads;
+    } else {
+      decided.parents = heads_leaving(realm_id, analysis, path, shown);
+      if (decided.parents.empty()) continue;
+    }
+    out.emplace(path, std::move(decided));
   }
   return out;
 }
@@ -747,17 +784,18 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
     // Where the tree's base holds what the fold shows but the heads' merge settles the path
     // otherwise (Carol's deletion beside Bob's file written back after an edit), an edit made from
     // the base has not seen that decision: joining the heads on it would write over it unseen.
-    std::map<std::string, std::optional<SnapshotFile>> otherwise;
-    if (stale) otherwise = TRY(merge_decides_otherwise(repo, group.realm.id, held->heads));
-    std::vector<PendingOp> behind_ops;
+    std::map<std::string, DecidedOtherwise> otherwise;
+    if (held) otherwise = TRY(merge_decides_otherwise(repo, group.realm.id, *held));
+    // The operations recorded beside the current heads, by the heads they go on.
+    std::map<std::vector<std::string>, std::vector<PendingOp>> beside;
     std::erase_if(group.ops, [&](const PendingOp& op) {
       auto differs = delta.differs.find(pending_path(op));
       if (differs == delta.differs.end()) {
         auto decided = otherwise.find(pending_path(op));
-        if (decided == otherwise.end() || same_state(state_after(op), decided->second)) {
+        if (decided == otherwise.end() || same_state(state_after(op), decided->second.merged)) {
           return false;
         }
-        behind_ops.push_back(op);
+        beside[decided->second.parents].push_back(op);
         return true;
       }
       const std::optional<SnapshotFile> tree = state_after(op);
@@ -766,18 +804,24 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
         return true;
       }
       if (!stale) return false;
-      behind_ops.push_back(op);
+      beside[held->heads].push_back(op);
       return true;
     });
-    if (!stale) {
+    if (beside.empty()) {
       split.push_back(std::move(group));
       continue;
     }
     if (!group.ops.empty()) {
-      split.push_back(Group{group.realm, std::move(group.ops), std::nullopt, false, {}, {}});
+      const bool moves = group.moves_base && !stale;
+      split.push_back(
+          Group{group.realm, std::move(group.ops), std::nullopt, moves, {}, {}, std::nullopt});
     }
-    if (!behind_ops.empty()) {
-      split.push_back(Group{group.realm, std::move(behind_ops), held->heads, true, {}, {}});
+    for (auto& [parents, ops] : beside) {
+      // Behind, the change becomes the base's head. With every head in the base, it takes the
+      // place of those it goes on: the tree holds the others as it did.
+      std::optional<std::vector<std::string>> replaces;
+      if (!stale) replaces = parents;
+      split.push_back(Group{group.realm, std::move(ops), parents, stale, {}, {}, replaces});
     }
   }
   plan.groups = std::move(split);
@@ -876,6 +920,27 @@ Status refuse_record_without_local_key(const Repository& repo) {
                    "export); txq verify names the damage");
 }
 
+// A change recorded on some of the heads a base held takes their place among the base's heads.
+Status replace_base_heads(const Repository& repo, const StoreLock& lock, const RecordPlan& plan,
+                          const Recorded& recorded) {
+  std::optional<WorktreeBase> base;
+  for (std::size_t i = 0; i < recorded.changes.size() && i < plan.groups.size(); ++i) {
+    const Group& group = plan.groups[i];
+    if (!group.replaces) continue;
+    if (!base) base = TRY(read_worktree_base(repo));
+    if (!base) return {};
+    std::vector<std::string>& heads = base->heads[group.realm.id];
+    std::erase_if(heads, [&](const std::string& head) {
+      return std::find(group.replaces->begin(), group.replaces->end(), head) !=
+             group.replaces->end();
+    });
+    heads.push_back(recorded.changes[i].id);
+    std::sort(heads.begin(), heads.end());
+  }
+  if (!base) return {};
+  return write_worktree_base(repo, lock, *base);
+}
+
 // After a recording: the tree's base takes what the user recorded, for the realms whose change
 // it follows.
 void note_base_after_recording(const Repository& repo, const StoreLock& lock,
@@ -953,6 +1018,7 @@ void note_base_after_recording(const Repository& repo, const StoreLock& lock,
   }
   Status noted =
       note_recorded(repo, lock, view_name, log_len_before, noted_changes, moved, restated);
+  if (noted.ok()) noted = replace_base_heads(repo, lock, plan, recorded);
   if (noted.ok()) noted = take_paths_the_tree_holds(repo, lock, view_name);
   if (!noted.ok()) {
     repo.add_warning("warning: the working tree's base could not be updated (" +
