@@ -121,24 +121,23 @@ Result<std::string> link_store_path(const Repository& repo, const fs::path& abso
 // and one of the same length as the file the tree holds there (read for another change of the
 // recording) would be cached as what the tree holds. A change's operations begin with its
 // group's, in their order (the restated paths follow them).
-// Nothing after this needs the changes' operations: their paths and hashes move into the entries,
-// and the operations go before the cache is read (a large tree's are as large as the cache).
+// Nothing after this needs the changes' operations: their paths and hashes are copied into the
+// entries, and the operations go before the cache is read (a large tree's are as large as it).
 void refresh_stat_cache_after_record(const Repository& repo,
                                      std::span<tessal_core::model::RevealedChange> recorded,
                                      std::span<const Group> groups) {
-  std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
+  PackedStatEntries fresh;
   for (std::size_t i = 0; i < recorded.size() && i < groups.size(); ++i) {
-    std::vector<tessal_core::model::ChangeOp>& ops = recorded[i].plaintext.ops;
+    const std::vector<tessal_core::model::ChangeOp>& ops = recorded[i].plaintext.ops;
     const Group& group = groups[i];
     for (std::size_t k = 0; k < ops.size() && k < group.recorded_stamps.size(); ++k) {
-      auto* put = std::get_if<tessal_core::model::PutFile>(&ops[k]);
+      const auto* put = std::get_if<tessal_core::model::PutFile>(&ops[k]);
       const std::optional<FileStamp>& stamp = group.recorded_stamps[k];
       if (put == nullptr || !stamp || put->path != group.recorded_paths[k] ||
           stamp->len != put->byte_len) {
         continue;
       }
-      fresh.emplace_back(std::move(put->path),
-                         WorktreeCacheEntry{*stamp, std::move(put->plaintext_blake3)});
+      fresh.add(put->path, *stamp, put->plaintext_blake3);
     }
   }
   for (tessal_core::model::RevealedChange& change : recorded) {
@@ -146,11 +145,12 @@ void refresh_stat_cache_after_record(const Repository& repo,
   }
   platform::return_free_memory();
   if (fresh.empty()) return;
-  std::sort(fresh.begin(), fresh.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  fresh.erase(std::unique(fresh.begin(), fresh.end(),
-                          [](const auto& a, const auto& b) { return a.first == b.first; }),
-              fresh.end());
+  // A recording of everything puts its paths in the order of the scan: ascending already.
+  bool ascending = true;
+  for (std::size_t i = 1; i < fresh.size() && ascending; ++i) {
+    ascending = fresh[i - 1].path < fresh[i].path;
+  }
+  if (!ascending) fresh = fresh.sorted_unique();
   (void)refresh_worktree_cache(repo, fresh);
 }
 

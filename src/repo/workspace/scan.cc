@@ -28,13 +28,6 @@
 
 namespace txq::repo {
 
-// One entry of the old stat cache, viewing the text it was read from.
-struct StatEntryView {
-  std::string_view path;
-  FileStamp stamp;
-  std::string_view blake3;
-};
-
 namespace {
 
 using platform::FileOp;
@@ -113,42 +106,82 @@ LoadedStatCache load_stat_cache(const fs::path& path) {
   return loaded;
 }
 
+// The entries of old (ascending) with those of fresh (ascending, unique) put in or replacing
+// theirs, handed out ascending one at a time: the merged list of a large tree is never held.
+class MergedStatEntries {
+ public:
+  MergedStatEntries(std::span<const StatEntryView> old, const PackedStatEntries& fresh)
+      : old_(old), fresh_(fresh) {
+    std::size_t replaced = 0;
+    std::size_t o = 0;
+    for (std::size_t f = 0; f < fresh.size(); ++f) {
+      const std::string_view path = fresh[f].path;
+      while (o < old.size() && old[o].path < path) ++o;
+      if (o < old.size() && old[o].path == path) {
+        ++replaced;
+        ++o;
+      }
+    }
+    size_ = old.size() + fresh.size() - replaced;
+  }
+
+  std::size_t size() const { return size_; }
+
+  // The next entry; there must be one.
+  StatEntryView next() {
+    if (f_ == fresh_.size()) return old_[o_++];
+    const StatEntryView entry = fresh_[f_];
+    if (o_ < old_.size() && old_[o_].path < entry.path) return old_[o_++];
+    if (o_ < old_.size() && old_[o_].path == entry.path) ++o_;
+    ++f_;
+    return entry;
+  }
+
+ private:
+  std::span<const StatEntryView> old_;
+  const PackedStatEntries& fresh_;
+  std::size_t size_ = 0;
+  std::size_t o_ = 0;
+  std::size_t f_ = 0;
+};
+
 // Writes the stat cache from its entries (ascending by path, unique), byte for byte what the
 // general writer makes of the same cache, without building it first, and a few thousand entries
-// at a time: a large tree's text is never held whole. Written through a rename without flushing:
-// a cache lost in a crash is rebuilt, and a crash leaves the old file, the new one or a torn one
-// that no reader takes (a miss).
-Status write_stat_cache_entries(const Repository& repo, std::span<const StatEntryView> entries) {
+// at a time: a large tree's text is never held whole. The writer asks for its pieces once each,
+// in order, so the entries are taken from `entries` as they are written. Written through a rename
+// without flushing: a cache lost in a crash is rebuilt, and a crash leaves the old file, the new
+// one or a torn one that no reader takes (a miss).
+Status write_stat_cache_entries(const Repository& repo, MergedStatEntries& entries) {
   TRY(create_cache_dir(repo.store()));
   constexpr std::size_t kEntriesPerPiece = 4096;
   const std::size_t pieces = (entries.size() + kEntriesPerPiece - 1) / kEntriesPerPiece;
-  return write_checked_json_cache(
-      worktree_cache_path(repo), pieces + 2,
-      [&](tessal_core::json::PrettyWriter& w, std::size_t k) {
-        if (k == 0) {
-          w.begin_object();
-          w.key_trusted("files");
-          w.begin_object();
-          return true;
-        }
-        if (k == pieces + 1) {
-          w.end_object();
-          w.end_object();
-          return true;
-        }
-        const std::size_t end = std::min(entries.size(), k * kEntriesPerPiece);
-        for (const StatEntryView& entry :
-             entries.subspan((k - 1) * kEntriesPerPiece, end - (k - 1) * kEntriesPerPiece)) {
-          if (!w.key(entry.path)) return false;
-          w.begin_object();
-          w.key_trusted("stamp");
-          tessal_core::json::Traits<FileStamp>::write(w, entry.stamp);
-          w.key_trusted("blake3");
-          if (!w.string(entry.blake3)) return false;
-          w.end_object();
-        }
-        return true;
-      });
+  return write_checked_json_cache(worktree_cache_path(repo), pieces + 2,
+                                  [&](tessal_core::json::PrettyWriter& w, std::size_t k) {
+                                    if (k == 0) {
+                                      w.begin_object();
+                                      w.key_trusted("files");
+                                      w.begin_object();
+                                      return true;
+                                    }
+                                    if (k == pieces + 1) {
+                                      w.end_object();
+                                      w.end_object();
+                                      return true;
+                                    }
+                                    const std::size_t end =
+                                        std::min(entries.size(), k * kEntriesPerPiece);
+                                    for (std::size_t i = (k - 1) * kEntriesPerPiece; i < end; ++i) {
+                                      const StatEntryView entry = entries.next();
+                                      if (!w.key(entry.path)) return false;
+                                      w.begin_object();
+                                      w.key_trusted("stamp");
+                                      tessal_core::json::Traits<FileStamp>::write(w, entry.stamp);
+                                      w.key_trusted("blake3");
+                                      if (!w.string(entry.blake3)) return false;
+                                      w.end_object();
+                                    }
+                                    return true;
+                                  });
 }
 
 // The text of one entry's value (from its opening brace to its closing one) as the cache's writer
@@ -181,12 +214,13 @@ struct SplicedStatCache {
   bool unchanged = false;
 };
 
-SplicedStatCache splice_stat_entries(
-    std::string_view text, std::span<const std::pair<std::string, WorktreeCacheEntry>> fresh) {
+SplicedStatCache splice_stat_entries(std::string_view text, const PackedStatEntries& fresh) {
   SplicedStatCache out;
   bool unchanged = true;
   std::string key;
-  for (const auto& [path, entry] : fresh) {
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const StatEntryView entry = fresh[i];
+    const std::string_view path = entry.path;
     if (!tessal_core::json::is_valid_utf8(path) ||
         !tessal_core::json::is_valid_utf8(entry.blake3)) {
       return {};
@@ -232,23 +266,6 @@ bool mark_stat_cache_written_now(const fs::path& path, const struct stat& read) 
   }
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   return ::futimens(fd.get(), times) == 0;
-}
-
-// The entries of old (ascending) with those of fresh (ascending, unique) put in or replacing
-// theirs, ascending; views into both.
-std::vector<StatEntryView> merge_stat_entries(
-    std::span<const StatEntryView> old,
-    std::span<const std::pair<std::string, WorktreeCacheEntry>> fresh) {
-  std::vector<StatEntryView> out;
-  out.reserve(old.size() + fresh.size());
-  auto it = old.begin();
-  for (const auto& [path, entry] : fresh) {
-    for (; it != old.end() && it->path < path; ++it) out.push_back(*it);
-    if (it != old.end() && it->path == path) ++it;
-    out.push_back(StatEntryView{path, entry.stamp, entry.blake3});
-  }
-  out.insert(out.end(), it, old.end());
-  return out;
 }
 
 // A tree with about this many files, or more, is listed with helper threads; a smaller one costs
@@ -415,17 +432,68 @@ Status Repository::require_working_tree() const {
   return {};
 }
 
+void PackedStatEntries::add(std::string_view path, const FileStamp& stamp,
+                            std::string_view blake3) {
+  if (blocks_.empty() || blocks_.back().slots.size() == kPerBlock) {
+    // A second block shows a large list: room for a whole block at once, which pages never
+    // written do not cost.
+    const bool large = !blocks_.empty();
+    blocks_.emplace_back();
+    if (large) {
+      blocks_.back().slots.reserve(kPerBlock);
+      blocks_.back().text.reserve(kPerBlock * 96);
+    }
+  }
+  Block& block = blocks_.back();
+  block.slots.push_back(Slot{stamp.len, static_cast<std::uint64_t>(stamp.modified_ns),
+                             static_cast<std::uint64_t>(stamp.modified_ns >> 64),
+                             static_cast<std::uint32_t>(block.text.size()),
+                             static_cast<std::uint32_t>(path.size()),
+                             static_cast<std::uint32_t>(blake3.size())});
+  block.text.append(path);
+  block.text.append(blake3);
+  ++size_;
+}
+
+StatEntryView PackedStatEntries::operator[](std::size_t i) const {
+  const Block& block = blocks_[i / kPerBlock];
+  const Slot& slot = block.slots[i % kPerBlock];
+  const std::string_view text(block.text);
+  return StatEntryView{
+      text.substr(slot.at, slot.path_size),
+      FileStamp{slot.len,
+                (static_cast<unsigned __int128>(slot.modified_high) << 64) | slot.modified_low},
+      text.substr(slot.at + slot.path_size, slot.hash_size)};
+}
+
+PackedStatEntries PackedStatEntries::sorted_unique() const {
+  std::vector<std::uint32_t> order(size_);
+  for (std::size_t i = 0; i < size_; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return (*this)[a].path < (*this)[b].path;
+  });
+  PackedStatEntries out;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    // Of entries with one path, the one added last stands.
+    if (k + 1 < order.size() && (*this)[order[k]].path == (*this)[order[k + 1]].path) continue;
+    const StatEntryView entry = (*this)[order[k]];
+    out.add(entry.path, entry.stamp, entry.blake3);
+  }
+  return out;
+}
+
 Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache) {
   std::vector<StatEntryView> entries;
   entries.reserve(cache.files.size());
   for (const auto& [path, entry] : cache.files) {
     entries.push_back(StatEntryView{path, entry.stamp, entry.blake3});
   }
-  return write_stat_cache_entries(repo, entries);
+  const PackedStatEntries none;
+  MergedStatEntries merged(entries, none);
+  return write_stat_cache_entries(repo, merged);
 }
 
-Status refresh_worktree_cache(const Repository& repo,
-                              std::span<const std::pair<std::string, WorktreeCacheEntry>> fresh) {
+Status refresh_worktree_cache(const Repository& repo, const PackedStatEntries& fresh) {
   const fs::path path = worktree_cache_path(repo);
   // Splicing searches the whole text once per entry: for more than a few dozen, parsing and
   // rewriting the whole costs less (and a record of a whole tree would otherwise cost its square).
@@ -444,17 +512,19 @@ Status refresh_worktree_cache(const Repository& repo,
   // Nothing to write when the cache holds every entry as it is (a scan just wrote them).
   bool same = true;
   auto it = loaded.entries.begin();
-  for (const auto& [path, entry] : fresh) {
-    it = std::lower_bound(it, loaded.entries.end(), path,
-                          [](const StatEntryView& e, const std::string& p) { return e.path < p; });
-    if (it == loaded.entries.end() || it->path != path || it->stamp != entry.stamp ||
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const StatEntryView entry = fresh[i];
+    it = std::lower_bound(it, loaded.entries.end(), entry.path,
+                          [](const StatEntryView& e, std::string_view p) { return e.path < p; });
+    if (it == loaded.entries.end() || it->path != entry.path || it->stamp != entry.stamp ||
         it->blake3 != entry.blake3) {
       same = false;
       break;
     }
   }
   if (same) return {};
-  return write_stat_cache_entries(repo, merge_stat_entries(loaded.entries, fresh));
+  MergedStatEntries merged(loaded.entries, fresh);
+  return write_stat_cache_entries(repo, merged);
 }
 
 namespace {
@@ -483,16 +553,16 @@ Result<std::set<std::string>> nested_worktrees(const Repository& repo) {
 // test measures from. The old entries stay, those of files hashed now replaced. When every file
 // hashed was only racy and found as cached (the file a record just took, say), the entries
 // would be written again as they are: the cache is marked written instead.
-Status save_stat_cache_after_scan(
-    const Repository& repo, const fs::path& cache_path, const LoadedStatCache& loaded,
-    const std::vector<std::pair<std::string, WorktreeCacheEntry>>& fresh, std::size_t hashed,
-    std::size_t confirmed) {
+Status save_stat_cache_after_scan(const Repository& repo, const fs::path& cache_path,
+                                  const LoadedStatCache& loaded, const PackedStatEntries& fresh,
+                                  std::size_t hashed, std::size_t confirmed) {
   if (hashed == 0 && loaded.present) return {};
   if (loaded.present && loaded.text.data.valid() && confirmed == hashed &&
       mark_stat_cache_written_now(cache_path, loaded.text.st)) {
     return {};
   }
-  return write_stat_cache_entries(repo, merge_stat_entries(loaded.entries, fresh));
+  MergedStatEntries merged(loaded.entries, fresh);
+  return write_stat_cache_entries(repo, merged);
 }
 
 }  // namespace
@@ -535,7 +605,7 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
                                      ? read_ahead->take()
                                      : load_stat_cache(cache_path);
   // Files hashed now, in path order (the walk's order).
-  std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh;
+  PackedStatEntries fresh;
   std::uint64_t ignored = 0;
   // Files hashed whose entry came out as the cache held it.
   std::size_t confirmed = 0;
@@ -589,8 +659,8 @@ Result<std::uint64_t> scan_workspace_files(const Repository& repo, const Tracked
     HashedFile& hashed = *found;
     ++stat_count.hashed;
     if (listed && cached->stamp == hashed.stamp && cached->blake3 == hashed.blake3) ++confirmed;
-    fresh.emplace_back(stored, WorktreeCacheEntry{hashed.stamp, std::move(hashed.blake3)});
-    visit(fresh.back().first, fresh.back().second.blake3, hashed.executable);
+    fresh.add(stored, hashed.stamp, hashed.blake3);
+    visit(stored, hashed.blake3, hashed.executable);
   }
 
   TRY(save_stat_cache_after_scan(repo, cache_path, loaded, fresh, stat_count.hashed, confirmed));

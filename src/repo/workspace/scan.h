@@ -53,6 +53,45 @@ TXQ_JSON_STRUCT(WorktreeCache, "WorktreeCache", TXQ_REQ(files));
 // reads any form); none for any other form.
 std::optional<WorktreeCache> read_canonical_worktree_cache(std::string_view text);
 
+// One entry of the stat cache, viewing text held elsewhere.
+struct StatEntryView {
+  std::string_view path;
+  platform::FileStamp stamp;
+  std::string_view blake3;
+};
+
+// Stat cache entries in the order they are added, packed: each path and hash in a few large
+// blocks of text beside fixed-size slots, a few thousand to a block. A first scan of a large tree
+// hashes every file, and a string pair apiece would weigh several times the path; blocks filled
+// in turn are never copied as the list grows.
+class PackedStatEntries {
+ public:
+  void add(std::string_view path, const platform::FileStamp& stamp, std::string_view blake3);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Views into this, valid until the next add.
+  StatEntryView operator[](std::size_t i) const;
+  // The entries ascending by path, the last of each path kept.
+  PackedStatEntries sorted_unique() const;
+
+ private:
+  static constexpr std::size_t kPerBlock = 4096;
+  struct Slot {
+    std::uint64_t len = 0;
+    std::uint64_t modified_low = 0;
+    std::uint64_t modified_high = 0;
+    std::uint32_t at = 0;  // of the path in the block's text, its hash following it
+    std::uint32_t path_size = 0;
+    std::uint32_t hash_size = 0;
+  };
+  struct Block {
+    std::vector<Slot> slots;
+    std::string text;
+  };
+  std::vector<Block> blocks_;
+  std::size_t size_ = 0;
+};
+
 // Whether a cached entry (its stamp) may stand for the file with stamp `now`: the stamps are
 // equal, and the file's modification time lies more than kRacyWindowNs before `cache_written_ns`,
 // the moment the cache file was written.
@@ -163,8 +202,7 @@ Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache);
 // the next scan their entries instead of a stale stamp that makes it hash and rewrite. Nothing
 // is written when there is no readable cache (the next scan builds one) or it holds every entry
 // as given.
-Status refresh_worktree_cache(const Repository& repo,
-                              std::span<const std::pair<std::string, WorktreeCacheEntry>> fresh);
+Status refresh_worktree_cache(const Repository& repo, const PackedStatEntries& fresh);
 
 // Replaces the stat cache by the stamps of the view's files as they are on disk, with the
 // view's hashes (for files just written from the view). Missing files are left out.

@@ -351,13 +351,45 @@ TEST_F(Scan, TheCacheIsWrittenInTheGeneralWritersExactForm) {
   EXPECT_EQ(read_cache(), cache);
 }
 
+PackedStatEntries packed(const std::vector<std::pair<std::string, WorktreeCacheEntry>>& entries) {
+  PackedStatEntries out;
+  for (const auto& [path, entry] : entries) out.add(path, entry.stamp, entry.blake3);
+  return out;
+}
+
+// Packed entries give back what was put in across their blocks, stamps as wide as they come,
+// and sorting keeps the entry of a path added last.
+TEST(PackedStatEntriesTest, HoldWhatWasAddedAndSortWithTheLastOfAPath) {
+  const unsigned __int128 wide = (static_cast<unsigned __int128>(3) << 64) + 9;
+  PackedStatEntries entries;
+  const int count = 10000;  // more than one block
+  for (int i = count - 1; i >= 0; --i) {
+    entries.add("p" + std::to_string(i), FileStamp{static_cast<std::uint64_t>(i), wide + i},
+                blake3_hex(std::to_string(i)));
+  }
+  entries.add("p7", FileStamp{1, 2}, "again");
+  ASSERT_EQ(entries.size(), count + 1u);
+  for (int i : {0, 4095, 4096, count - 1}) {
+    const StatEntryView entry = entries[count - 1 - i];
+    EXPECT_EQ(entry.path, "p" + std::to_string(i));
+    EXPECT_EQ(entry.stamp, (FileStamp{static_cast<std::uint64_t>(i), wide + i}));
+    EXPECT_EQ(entry.blake3, blake3_hex(std::to_string(i)));
+  }
+  const PackedStatEntries sorted = entries.sorted_unique();
+  ASSERT_EQ(sorted.size(), static_cast<std::size_t>(count));
+  for (std::size_t i = 1; i < sorted.size(); ++i) EXPECT_LT(sorted[i - 1].path, sorted[i].path);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (sorted[i].path == "p7") EXPECT_EQ(sorted[i].blake3, "again");
+  }
+}
+
 // Entries refreshed after a record replace theirs and keep the rest; none are written without a
 // cache, or when the cache already holds them.
 TEST_F(Scan, RefreshingPutsEntriesInPlaceAndWritesOnlyWhatChanges) {
   const std::vector<std::pair<std::string, WorktreeCacheEntry>> fresh = {
       {"b.txt", {FileStamp{4, 99}, blake3_hex("beta")}},
       {"z.txt", {FileStamp{1, 98}, blake3_hex("z")}}};
-  ASSERT_TRUE(refresh_worktree_cache(repo_, fresh).ok());
+  ASSERT_TRUE(refresh_worktree_cache(repo_, packed(fresh)).ok());
   EXPECT_FALSE(std::filesystem::exists(worktree_cache_path(repo_)));
 
   WorktreeCache cache;
@@ -365,13 +397,13 @@ TEST_F(Scan, RefreshingPutsEntriesInPlaceAndWritesOnlyWhatChanges) {
   cache.files["b.txt"] = {FileStamp{3, 2}, blake3_hex("bet")};
   cache.files["c.txt"] = {FileStamp{5, 3}, blake3_hex("gamma")};
   ASSERT_TRUE(write_worktree_cache(repo_, cache).ok());
-  ASSERT_TRUE(refresh_worktree_cache(repo_, fresh).ok());
+  ASSERT_TRUE(refresh_worktree_cache(repo_, packed(fresh)).ok());
   WorktreeCache want = cache;
   for (const auto& [path, entry] : fresh) want.files[path] = entry;
   EXPECT_EQ(read_cache(), want);
 
   const ino_t inode = inode_of(worktree_cache_path(repo_));
-  ASSERT_TRUE(refresh_worktree_cache(repo_, fresh).ok());
+  ASSERT_TRUE(refresh_worktree_cache(repo_, packed(fresh)).ok());
   EXPECT_EQ(inode_of(worktree_cache_path(repo_)), inode);
 
   // Paths the cache holds are put in place in its text, which stays as its writer writes it,
@@ -384,14 +416,14 @@ TEST_F(Scan, RefreshingPutsEntriesInPlaceAndWritesOnlyWhatChanges) {
       {"blake3", {FileStamp{UINT64_MAX, 1}, blake3_hex("b2")}},
       {"stamp", {FileStamp{3, 3}, blake3_hex("s2")}},
       {"z.txt", {FileStamp{2, 97}, blake3_hex("z2")}}};
-  ASSERT_TRUE(refresh_worktree_cache(repo_, again).ok());
+  ASSERT_TRUE(refresh_worktree_cache(repo_, packed(again)).ok());
   for (const auto& [path, entry] : again) want.files[path] = entry;
   EXPECT_EQ(stat_cache_text(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(want));
 
   // A cache in another form is read and written whole.
   ASSERT_TRUE(
       write_checked_cache(worktree_cache_path(repo_), *tessal_core::json::to_compact(want)).ok());
-  ASSERT_TRUE(refresh_worktree_cache(repo_, fresh).ok());
+  ASSERT_TRUE(refresh_worktree_cache(repo_, packed(fresh)).ok());
   for (const auto& [path, entry] : fresh) want.files[path] = entry;
   EXPECT_EQ(stat_cache_text(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(want));
 }

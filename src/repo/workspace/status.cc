@@ -60,7 +60,7 @@ class StatusComparer {
       }
       return;
     }
-    added_[std::string(blake3)].push_back(report_.entries.size());
+    note_added(blake3);
     add(path, StatusEntryState::Added);
   }
 
@@ -71,7 +71,7 @@ class StatusComparer {
     static const std::string empty = tessal_core::crypto::blake3_hex({});
     for (const auto& [hash, from] : deleted_) {
       if (from.size() != 1 || hash == empty) continue;
-      auto to = added_.find(std::string(hash));
+      auto to = added_.find(hash);
       if (to == added_.end() || to->second.size() != 1) continue;
       report_.renames.push_back(StatusRename{report_.entries[from.front()].path,
                                              report_.entries[to->second.front()].path});
@@ -95,6 +95,22 @@ class StatusComparer {
     return 1;
   }
 
+  // Keeps an added file's hash only where a snapshot file has it: no other can pair with a
+  // deleted path, and a first status of a large tree adds every file.
+  void note_added(std::string_view blake3) {
+    if (snapshot_.empty()) return;
+    if (snapshot_hashes_.empty()) {
+      snapshot_hashes_.reserve(snapshot_.size());
+      for (const SnapshotFileView& file : snapshot_) {
+        snapshot_hashes_.push_back(file.plaintext_blake3);
+      }
+      std::sort(snapshot_hashes_.begin(), snapshot_hashes_.end());
+    }
+    auto it = std::lower_bound(snapshot_hashes_.begin(), snapshot_hashes_.end(), blake3);
+    if (it == snapshot_hashes_.end() || *it != blake3) return;
+    added_[*it].push_back(report_.entries.size());
+  }
+
   void add(std::string_view path, StatusEntryState state) {
     report_.entries.push_back(StatusEntry{std::string(path), std::nullopt, state});
   }
@@ -103,8 +119,10 @@ class StatusComparer {
   std::size_t next_ = 0;
   StatusReport report_;
   // Hash -> indexes of the deleted and the added entries with it.
+  // Views the snapshot's hashes.
   std::map<std::string_view, std::vector<std::size_t>> deleted_;
-  std::map<std::string, std::vector<std::size_t>> added_;
+  std::map<std::string_view, std::vector<std::size_t>> added_;
+  std::vector<std::string_view> snapshot_hashes_;  // ascending, taken at the first added file
 };
 
 // The snapshot's files with the base's state put in where the two part (ascending by path).
@@ -140,13 +158,20 @@ void add_similar_renames(const Repository& repo, const std::string& view, Status
     paired.insert(rename.to);
   }
   std::vector<std::string> deleted_paths;
+  for (const StatusEntry& entry : report.entries) {
+    if (entry.state == StatusEntryState::Deleted && !paired.contains(entry.path)) {
+      deleted_paths.push_back(entry.path);
+    }
+  }
+  // Without a deleted path to pair, the added ones (every file of a new tree) are not copied.
+  if (deleted_paths.empty()) return;
   std::vector<std::string> added;
   for (const StatusEntry& entry : report.entries) {
-    if (paired.contains(entry.path)) continue;
-    if (entry.state == StatusEntryState::Deleted) deleted_paths.push_back(entry.path);
-    if (entry.state == StatusEntryState::Added) added.push_back(entry.path);
+    if (entry.state == StatusEntryState::Added && !paired.contains(entry.path)) {
+      added.push_back(entry.path);
+    }
   }
-  if (deleted_paths.empty() || added.empty()) return;
+  if (added.empty()) return;
   Result<Snapshot> snapshot = view_snapshot(repo, view);
   if (!snapshot.ok()) return;
   std::vector<std::pair<std::string, SnapshotFile>> deleted;
