@@ -70,35 +70,61 @@ struct Group {
   std::optional<std::vector<std::string>> replaces;
 };
 
-// Finds paths that equal another after lower-casing both: the view's paths (ascending) and the
-// paths accepted so far in this call.
+// Finds paths that equal another after lower-casing both: the view's paths and the paths
+// accepted so far in this call. Each path is kept by the hash of its lower-case form alone, the
+// form made again only for a path whose hash matches: a first recording of a large tree accepts
+// every path, and a lower-case copy of each (with its map node) would weigh more than the path.
 class CaseIndex {
  public:
   explicit CaseIndex(const Snapshot& files) {
-    for (const auto& [path, file] : files) recorded_[unicode_lowercase(path)].push_back(&path);
+    recorded_.reserve(files.size());
+    for (const auto& [path, file] : files) recorded_.emplace(key(unicode_lowercase(path)), &path);
   }
 
-  // The first other path that collides with path; null when none does.
-  const std::string* collision(const std::string& path, const std::string& lower) const {
-    if (auto it = recorded_.find(lower); it != recorded_.end()) {
-      for (const std::string* other : it->second) {
-        if (*other != path) return other;
+  // The other path that collides with path (the least of the view's, else the first accepted);
+  // none when none does.
+  std::optional<std::string> collision(const std::string& path, const std::string& lower) const {
+    const std::uint64_t k = key(lower);
+    const std::string* least = nullptr;
+    for (auto [it, end] = recorded_.equal_range(k); it != end; ++it) {
+      const std::string& other = *it->second;
+      if (other != path && (least == nullptr || other < *least) &&
+          unicode_lowercase(other) == lower) {
+        least = &other;
       }
     }
-    if (auto it = accepted_.find(lower); it != accepted_.end() && it->second != path) {
-      return &it->second;
+    if (least != nullptr) return *least;
+    std::optional<std::uint32_t> first;
+    for (auto [it, end] = accepted_.equal_range(k); it != end; ++it) {
+      if ((!first || it->second < *first) && unicode_lowercase(accepted(it->second)) == lower) {
+        first = it->second;
+      }
     }
-    return nullptr;
+    if (first && accepted(*first) != path) return std::string(accepted(*first));
+    return std::nullopt;
   }
 
-  // Only the first accepted path of a lower-case form is kept: a second one is refused.
-  void accept(std::string lower, const std::string& path) {
-    accepted_.try_emplace(std::move(lower), path);
+  // Only the first accepted path of a lower-case form collides with later ones: a second one is
+  // refused before it is accepted.
+  void accept(const std::string& lower, const std::string& path) {
+    accepted_.emplace(key(lower), static_cast<std::uint32_t>(accepted_ends_.size()));
+    accepted_text_.append(path);
+    accepted_ends_.push_back(accepted_text_.size());
   }
 
  private:
-  std::unordered_map<std::string, std::vector<const std::string*>> recorded_;
-  std::unordered_map<std::string, std::string> accepted_;
+  static std::uint64_t key(std::string_view lower) { return std::hash<std::string_view>{}(lower); }
+
+  std::string_view accepted(std::uint32_t i) const {
+    const std::size_t begin = i == 0 ? 0 : accepted_ends_[i - 1];
+    return std::string_view(accepted_text_).substr(begin, accepted_ends_[i] - begin);
+  }
+
+  std::unordered_multimap<std::uint64_t, const std::string*> recorded_;
+  // The accepted paths one after another in a text, each ending where accepted_ends_ says.
+  std::unordered_multimap<std::uint64_t, std::uint32_t> accepted_;
+  std::string accepted_text_;
+  std::vector<std::size_t> accepted_ends_;
 };
 
 // The stored path of a symbolic link itself, not of its target: its directory resolved, its own
@@ -183,15 +209,74 @@ Result<StoredPath> stored_path_of(const Repository& repo, const fs::path& cwd,
   return StoredPath{TRY(repo.relative_workspace_path_allow_missing(absolute)), false};
 }
 
-// The stored paths when every given path could be told, else none (the whole snapshot is read).
-std::vector<std::string> paths_told_now(const std::vector<Result<StoredPath>>& stored_paths) {
-  std::vector<std::string> wanted;
-  for (const Result<StoredPath>& stored : stored_paths) {
-    if (!stored.ok() || !stored->path) return {};
-    wanted.push_back(*stored->path);
+// The paths a recording is given, each made when it is looked at: recording everything names
+// every path of a large tree, and a path held for each (with its parts) would cost more than the
+// file it names.
+struct GivenPaths {
+  std::size_t count = 0;
+  std::function<fs::path(std::size_t)> at;
+  // Called once every path was looked at, before anything is recorded: lets go of what the paths
+  // were made from (a status of the whole tree), which the changes and caches do not need.
+  std::function<void()> done = [] {};
+  // For paths a status listed, each once: the stored path it listed for the i-th, which the
+  // recording takes (moves out) when that path's turn comes. Null for paths the user typed.
+  std::function<std::string&(std::size_t)> listed;
+};
+
+// Each given path's stored path, as looked at. Where that is the very path a status listed (a
+// recording of everything, almost always), nothing more is held: a stored path apiece would
+// double the listing of a large tree.
+class LookedAtPaths {
+ public:
+  // Each given path is looked at on its own, so a long list is looked at on every core.
+  LookedAtPaths(const Repository& repo, const fs::path& cwd, const GivenPaths& paths,
+                bool from_status)
+      : paths_(paths), found_(paths.count) {
+    for_each_shared(paths.count, [&](std::size_t i) {
+      Result<StoredPath> stored = stored_path_of(repo, cwd, paths.at(i), from_status);
+      if (paths.listed && stored.ok() && !stored->link && stored->path == paths.listed(i)) return;
+      found_[i] = std::make_unique<Result<StoredPath>>(std::move(stored));
+    });
   }
-  return wanted;
-}
+
+  std::size_t size() const { return found_.size(); }
+
+  // The i-th stored path once told; null when it could not be told (its failure comes in its
+  // turn) or is a link outside the tree.
+  const std::string* path(std::size_t i) const {
+    if (!found_[i]) return &paths_.listed(i);
+    if (!found_[i]->ok() || !(*found_[i])->path) return nullptr;
+    return &*(*found_[i])->path;
+  }
+  bool link(std::size_t i) const { return found_[i] && found_[i]->ok() && (*found_[i])->link; }
+
+  // The i-th as looked at, taken once.
+  Result<StoredPath> take(std::size_t i) {
+    if (!found_[i]) return StoredPath{std::move(paths_.listed(i)), false};
+    Result<StoredPath> out = std::move(*found_[i]);
+    found_[i].reset();
+    return out;
+  }
+
+  // The stored paths when every given path could be told and there are few enough for the view's
+  // cache to be read at them alone, else none (the whole snapshot is read).
+  void clear() { found_ = std::vector<std::unique_ptr<Result<StoredPath>>>(); }
+
+  std::vector<std::string> told_now() const {
+    std::vector<std::string> wanted;
+    if (size() > kMostPathsReadAt) return wanted;
+    for (std::size_t i = 0; i < size(); ++i) {
+      const std::string* told = path(i);
+      if (told == nullptr) return {};
+      wanted.push_back(*told);
+    }
+    return wanted;
+  }
+
+ private:
+  const GivenPaths& paths_;
+  std::vector<std::unique_ptr<Result<StoredPath>>> found_;  // null: the listed path
+};
 
 // What a recording will put in the log: the operations of each target realm in the order their
 // paths were given (each file with the stamp it was read at), and the warnings met while deciding
@@ -219,6 +304,8 @@ class RecordPlanner {
     return RecordPlanner(repo, options, std::move(view_name), std::move(argument),
                          std::move(realms), std::move(ignore), std::move(rules));
   }
+
+  void given_distinct_paths() { distinct_ = true; }
 
   // Adds one given path, the index-th of those read_ahead was given. A path the partial snapshot
   // in `held` lacks has the whole snapshot read into `held` first.
@@ -251,7 +338,10 @@ class RecordPlanner {
     }
     const RealmManifest* target = TRY(target_realm(path, snapshot, tracked));
     if (target == nullptr) return {};  // left out, named in the call's failure
-    if (!seen_.insert(path).second) return Error(path + " was passed more than once");
+    // A status lists each path once: its paths need no set of those seen.
+    if (!distinct_ && !seen_.insert(path).second) {
+      return Error(path + " was passed more than once");
+    }
     // Only a new path can create a collision: a pair already recorded (with --force) stays
     // editable.
     if (!options_.force && !tracked) TRY(accept_new_path(path, snapshot.files));
@@ -382,14 +472,14 @@ class RecordPlanner {
     // Built at the first new path: lower-casing every path of a large tree is wasted on a
     // recording of tracked files.
     if (!cases_) cases_.emplace(files);
-    std::string lower = unicode_lowercase(path);
-    if (const std::string* other = cases_->collision(path, lower)) {
+    const std::string lower = unicode_lowercase(path);
+    if (const std::optional<std::string> other = cases_->collision(path, lower)) {
       return Error(ErrorCode::Policy,
                    path + " differs only by case from recorded path " + *other +
                        "; the two would collide on case-insensitive filesystems \u2014 record "
                        "the existing casing, or pass --force to record both");
     }
-    cases_->accept(std::move(lower), path);
+    cases_->accept(lower, path);
     return {};
   }
 
@@ -404,6 +494,12 @@ class RecordPlanner {
     Result<std::vector<std::uint8_t>> bytes = std::vector<std::uint8_t>();
     std::shared_ptr<const FileSource> source;
   };
+
+  // Whether the i-th given path is a file to read (a path of the tree that is no link).
+  static bool wanted(const LookedAtPaths& paths, std::size_t i) {
+    const std::string* path = paths.path(i);
+    return path != nullptr && !paths.link(i) && is_ordinary_stored_path(*path);
+  }
 
   static FileRead read_file(const fs::path& file, std::string_view path) {
     FileRead read;
@@ -439,26 +535,36 @@ class RecordPlanner {
   }
 
  public:
-  // Looks at and reads the files of the given paths on every core, ahead of the path-by-path
-  // decisions that take them in turn (a first recording of a large tree reads every file). A
-  // failure stays with its file and is reported in its turn.
-  // Each read is kept at its path's index, and each file's name is made where it is read: a
-  // name held for every path of a large tree (with its parts) would cost more than its file.
-  void read_ahead(const std::vector<Result<StoredPath>>& stored_paths) {
-    std::vector<std::size_t> wanted;
-    for (std::size_t i = 0; i < stored_paths.size(); ++i) {
-      const Result<StoredPath>& stored = stored_paths[i];
-      if (!stored.ok() || stored->link || !stored->path) continue;
-      if (is_ordinary_stored_path(*stored->path)) wanted.push_back(i);
+  // Counts the files among the given paths, which tells whether reading them ahead pays and how
+  // many operations to make room for.
+  void expect(const LookedAtPaths& paths) {
+    expected_ops_ = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (wanted(paths, i)) ++expected_ops_;
     }
-    expected_ops_ = wanted.size();
-    if (wanted.size() < kReadAheadFiles) return;
-    read_ahead_.resize(stored_paths.size());
-    for_each_shared(wanted.size(), [&](std::size_t k) {
-      const std::string& path = *stored_paths[wanted[k]]->path;
+  }
+
+  // Looks at and reads the files of the given paths [begin, end) on every core, ahead of the
+  // path-by-path decisions that take them in turn (a first recording of a large tree reads every
+  // file). A failure stays with its file and is reported in its turn. The paths are read a
+  // window at a time: what is read stays only until its operation takes it, and the reads of a
+  // whole large tree held at once would weigh about as much as the operations.
+  // Each file's name is made where it is read: a name held for every path of a large tree (with
+  // its parts) would cost more than its file.
+  void read_ahead(const LookedAtPaths& paths, std::size_t begin, std::size_t end) {
+    read_ahead_begin_ = begin;
+    read_ahead_.clear();
+    if (expected_ops_ < kReadAheadFiles) return;
+    std::vector<std::size_t> wanted_here;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (wanted(paths, i)) wanted_here.push_back(i);
+    }
+    read_ahead_.resize(end - begin);
+    for_each_shared(wanted_here.size(), [&](std::size_t k) {
+      const std::string& path = *paths.path(wanted_here[k]);
       // A path that cannot be joined is left to fail in its turn.
       if (Result<fs::path> file = safe_join(repo_.root(), path); file.ok()) {
-        read_ahead_[wanted[k]] = read_file(*file, path);
+        read_ahead_[wanted_here[k] - begin] = read_file(*file, path);
       }
     });
   }
@@ -470,9 +576,10 @@ class RecordPlanner {
                                            const RealmManifest& target, std::size_t index) {
     const fs::path file = TRY(safe_join(repo_.root(), path));
     FileRead read;
-    if (index < read_ahead_.size() && read_ahead_[index]) {
-      read = std::move(*read_ahead_[index]);
-      read_ahead_[index].reset();
+    const std::size_t slot = index - read_ahead_begin_;
+    if (index >= read_ahead_begin_ && slot < read_ahead_.size() && read_ahead_[slot]) {
+      read = std::move(*read_ahead_[slot]);
+      read_ahead_[slot].reset();
     } else {
       read = read_file(file, path);
     }
@@ -523,11 +630,13 @@ class RecordPlanner {
   std::vector<tessal_core::model::PathPolicyRuleView> rules_;
   std::optional<RealmManifest> public_realm_;
   std::optional<CaseIndex> cases_;
+  bool distinct_ = false;  // the given paths are known to differ (a status listed them)
   std::unordered_set<std::string> seen_;
   std::unordered_map<std::string, std::size_t> group_of_;           // realm id -> index in groups
   std::unordered_map<std::string, DeltaBaseSource> delta_sources_;  // by realm id
-  std::vector<std::optional<FileRead>> read_ahead_;                 // by given index
-  std::size_t expected_ops_ = 0;  // the files read_ahead was given to read
+  std::vector<std::optional<FileRead>> read_ahead_;  // by given index from read_ahead_begin_
+  std::size_t read_ahead_begin_ = 0;
+  std::size_t expected_ops_ = 0;  // the files among the given paths
   // Large files are warned of as they are read, before the warnings about the realm choice.
   std::vector<std::string> large_files_;
   std::vector<std::string> realm_warnings_;
@@ -758,6 +867,10 @@ Result<std::map<std::string, DecidedOtherwise>> merge_decides_otherwise(const Re
 // moved for paths this recording does not touch records on its heads as before, and the base
 // keeps its heads.
 Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnapshot& view) {
+  // Without a base (a tree never brought up to date, as before its first recording) there is
+  // nothing to fit, and no set of every path to build.
+  std::error_code unknown;
+  if (!fs::exists(worktree_base_path(repo), unknown) && !unknown) return {};
   std::set<std::string> paths;
   for (const Group& group : plan.groups) {
     for (const PendingOp& op : group.ops) paths.insert(pending_path(op));
@@ -858,17 +971,6 @@ std::optional<Error> left_out_error(const std::vector<std::string>& left_out) {
 
 namespace {
 
-// The paths a recording is given, each made when it is looked at: recording everything names
-// every path of a large tree, and a path held for each (with its parts) would cost more than the
-// file it names.
-struct GivenPaths {
-  std::size_t count = 0;
-  std::function<fs::path(std::size_t)> at;
-  // Called once every path was looked at, before anything is recorded: lets go of what the paths
-  // were made from (a status of the whole tree), which the changes and caches do not need.
-  std::function<void()> done = [] {};
-};
-
 // The view's snapshot a recording starts from, and its plan.
 struct PlannedRecording {
   StampedViewSnapshot held;
@@ -887,19 +989,20 @@ Result<PlannedRecording> plan_given_paths(const Repository& repo, const GivenPat
   // every path can be told now, only those are read from the cache (a recording of a few
   // tracked files in a large tree); a path found otherwise below has the whole read then.
   // Each given path is looked at once, here; its failure is reported in its turn below.
-  // Each is looked at on its own, so a long list is looked at on every core.
-  std::vector<Result<StoredPath>> stored_paths(paths.count, Error("not looked at"));
-  for_each_shared(paths.count, [&](std::size_t i) {
-    stored_paths[i] = stored_path_of(repo, cwd, paths.at(i), options.take_vanished);
-  });
-  StampedViewSnapshot held =
-      TRY(stamped_view_snapshot_at(repo, view_name, paths_told_now(stored_paths)));
+  LookedAtPaths looked(repo, cwd, paths, options.take_vanished);
+  StampedViewSnapshot held = TRY(stamped_view_snapshot_at(repo, view_name, looked.told_now()));
   RecordPlanner planner = TRY(RecordPlanner::open(repo, realm, options, view_name));
-  planner.read_ahead(stored_paths);
+  if (paths.listed) planner.given_distinct_paths();
+  planner.expect(looked);
+  // Paths are read ahead this many at a time: a share for every core, and little held.
+  constexpr std::size_t kReadWindow = 1024;
   for (std::size_t i = 0; i < paths.count; ++i) {
-    TRY(planner.add(paths.at(i), TRY(std::move(stored_paths[i])), held, i));
+    if (i % kReadWindow == 0) planner.read_ahead(looked, i, std::min(paths.count, i + kReadWindow));
+    // The given path is made before the stored one is taken, which may move the listed path out.
+    const fs::path given = paths.at(i);
+    TRY(planner.add(given, TRY(looked.take(i)), held, i));
   }
-  stored_paths = {};
+  looked.clear();
   planner.done_adding();
   TRY(planner.check_contents(held));
   RecordPlan plan = std::move(planner).finish(held.snapshot.files);
@@ -1077,8 +1180,9 @@ Result<Recorded> record_paths_in_view_with_options(const Repository& repo,
                                                    std::optional<std::string_view> realm,
                                                    std::string_view message, RecordOptions options,
                                                    const std::optional<std::string>& view) {
-  return record_given_paths(repo, {paths.size(), [&](std::size_t i) { return paths[i]; }}, realm,
-                            message, options, view);
+  return record_given_paths(repo,
+                            {paths.size(), [&](std::size_t i) { return paths[i]; }, [] {}, nullptr},
+                            realm, message, options, view);
 }
 
 Result<Recorded> record_all(const Repository& repo, std::optional<std::string_view> realm,
@@ -1097,9 +1201,9 @@ Result<Recorded> record_all(const Repository& repo, std::optional<std::string_vi
                                        ": txq status --view " + view_name +
                                        " shows no change to record");
   }
-  const GivenPaths paths{report.entries.size(),
-                         [&](std::size_t i) { return repo.root() / report.entries[i].path; },
-                         [&] { report = {}; }};
+  const GivenPaths paths{
+      report.entries.size(), [&](std::size_t i) { return repo.root() / report.entries[i].path; },
+      [&] { report = {}; }, [&](std::size_t i) -> std::string& { return report.entries[i].path; }};
   return record_given_paths(
       repo, paths, realm, message,
       {.allow_ignored = true, .force = false, .take_vanished = true, .route_by_policy = true},

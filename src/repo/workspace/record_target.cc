@@ -8,6 +8,7 @@
 #include "core/crypto/blake3.h"
 #include "core_aliases.h"
 #include "repo/history/content_presence.h"
+#include "repo/history/history_query.h"
 #include "repo/history/record_change.h"
 #include "repo/realms/realms.h"
 #include "repo/store/repository.h"
@@ -128,7 +129,14 @@ Status ensure_contents_stay_narrow(const Repository& repo, const RealmManifest& 
                                    const std::map<std::string, RealmManifest>& realms,
                                    const std::function<const Snapshot*()>& files) {
   if (target.kind == RealmKind::Local) return {};
-  const auto [narrower, readable] = TRY(widening_realms(repo, target, realms));
+  auto [narrower, readable] = TRY(widening_realms(repo, target, realms));
+  // A realm with no change holds no content: a first recording into a new clone (whose local
+  // realm is still empty) hashes nothing for it.
+  std::vector<const RealmManifest*> holding;
+  for (const RealmManifest* realm : narrower) {
+    if (!TRY(HistoryQuery(repo).heads(realm->id)).empty()) holding.push_back(realm);
+  }
+  narrower = std::move(holding);
   if (narrower.empty()) return {};
   // Each put's hash, in the order the paths were given.
   std::vector<std::pair<std::string, const std::string*>> puts;

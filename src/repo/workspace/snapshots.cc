@@ -800,17 +800,9 @@ Result<StampedViewSnapshot> stamped_view_snapshot(const Repository& repo, std::s
   return fold_and_cache_stamped(repo, view);
 }
 
-namespace {
-
-// Each path read from the cache's text alone is searched for through the whole text: past a few
-// dozen, reading it all costs less.
-constexpr std::size_t kMostPathsRead = 64;
-
-}  // namespace
-
 Result<StampedViewSnapshot> stamped_view_snapshot_at(const Repository& repo, std::string_view view,
                                                      std::span<const std::string> paths) {
-  if (!paths.empty() && paths.size() <= kMostPathsRead) {
+  if (!paths.empty() && paths.size() <= kMostPathsReadAt) {
     if (std::optional<StampedViewSnapshot> held = TRY(read_cache_at(repo, view, paths))) {
       return std::move(*held);
     }
@@ -821,7 +813,7 @@ Result<StampedViewSnapshot> stamped_view_snapshot_at(const Repository& repo, std
 Result<std::map<std::string, std::optional<SnapshotFile>>> view_files_at(
     const Repository& repo, std::string_view view, const std::set<std::string>& paths) {
   if (paths.empty()) return std::map<std::string, std::optional<SnapshotFile>>();
-  if (paths.size() <= kMostPathsRead) {
+  if (paths.size() <= kMostPathsReadAt) {
     if (auto files = TRY(read_cache_files_at(repo, view, paths))) return std::move(*files);
   }
   const Snapshot all = TRY(view_snapshot(repo, view));

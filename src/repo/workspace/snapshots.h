@@ -159,6 +159,10 @@ struct StampedViewSnapshot {
 // rewritten), with the stamps it holds for.
 Result<StampedViewSnapshot> stamped_view_snapshot(const Repository& repo, std::string_view view);
 
+// Each path read from the cache's text alone is searched for through the whole text: past a few
+// dozen, reading it all costs less.
+inline constexpr std::size_t kMostPathsReadAt = 64;
+
 // The same, read only at `paths` when the cache is current and holds each of them as a file (a
 // recording of a few tracked files): the snapshot then holds those paths alone, and its write
 // puts their new state in place in the cache's text instead of writing every file again.
