@@ -52,6 +52,62 @@ bool log_stamp_is(const Repository& repo, const FileStamp& stamp) {
   return now.ok() && *now == stamp;
 }
 
+// The paths of a group's operations and beside each the stamp its file was read at (none for a
+// deletion), kept once the change is in the log and the operations (with the bytes they read) are
+// let go. Packed into one text: a first recording of a large tree keeps one for every file while
+// the realm's summary and the caches are built.
+class RecordedPaths {
+ public:
+  void reserve(std::size_t count, std::size_t text_size) {
+    text_.reserve(text_size);
+    ends_.reserve(count);
+    stamps_.reserve(count);
+    stamped_.reserve(count);
+  }
+
+  void add(std::string_view path, const std::optional<FileStamp>& stamp) {
+    text_.append(path);
+    ends_.push_back(text_.size());
+    const FileStamp kept = stamp.value_or(FileStamp{});
+    stamps_.push_back(Stamp{kept.len, static_cast<std::uint64_t>(kept.modified_ns),
+                            static_cast<std::uint64_t>(kept.modified_ns >> 64)});
+    stamped_.push_back(stamp.has_value());
+  }
+
+  std::size_t size() const { return ends_.size(); }
+
+  std::string_view path(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
+  std::optional<FileStamp> stamp(std::size_t i) const {
+    if (!stamped_[i]) return std::nullopt;
+    const Stamp& kept = stamps_[i];
+    return FileStamp{
+        kept.len, (static_cast<unsigned __int128>(kept.modified_high) << 64) | kept.modified_low};
+  }
+
+  bool contains(std::string_view wanted) const {
+    for (std::size_t i = 0; i < size(); ++i) {
+      if (path(i) == wanted) return true;
+    }
+    return false;
+  }
+
+ private:
+  // A stamp without the padding its 128-bit time brings.
+  struct Stamp {
+    std::uint64_t len = 0;
+    std::uint64_t modified_low = 0;
+    std::uint64_t modified_high = 0;
+  };
+  std::string text_;
+  std::vector<std::size_t> ends_;
+  std::vector<Stamp> stamps_;
+  std::vector<bool> stamped_;
+};
+
 // The operations of one target realm, in the order their paths were given.
 struct Group {
   RealmManifest realm;
@@ -61,10 +117,8 @@ struct Group {
   std::optional<std::vector<std::string>> parents;
   // Whether the change becomes the head the tree's base holds for the realm.
   bool moves_base = true;
-  // The paths of `ops`, kept once the change is in the log and the operations (with the bytes
-  // they read) are let go, and beside each the stamp its file was read at (none for a deletion).
-  std::vector<std::string> recorded_paths;
-  std::vector<std::optional<FileStamp>> recorded_stamps;
+  // The paths of `ops` once they are let go.
+  RecordedPaths recorded;
   // The base's heads the change takes the place of, when the base held every head of the realm
   // and the change went on some of them: the tree holds the change and the others.
   std::optional<std::vector<std::string>> replaces;
@@ -156,10 +210,10 @@ void refresh_stat_cache_after_record(const Repository& repo,
   for (std::size_t i = 0; i < recorded.size() && i < groups.size(); ++i) {
     const std::vector<tessal_core::model::ChangeOp>& ops = recorded[i].plaintext.ops;
     const Group& group = groups[i];
-    for (std::size_t k = 0; k < ops.size() && k < group.recorded_stamps.size(); ++k) {
+    for (std::size_t k = 0; k < ops.size() && k < group.recorded.size(); ++k) {
       const auto* put = std::get_if<tessal_core::model::PutFile>(&ops[k]);
-      const std::optional<FileStamp>& stamp = group.recorded_stamps[k];
-      if (put == nullptr || !stamp || put->path != group.recorded_paths[k] ||
+      const std::optional<FileStamp> stamp = group.recorded.stamp(k);
+      if (put == nullptr || !stamp || put->path != group.recorded.path(k) ||
           stamp->len != put->byte_len) {
         continue;
       }
@@ -350,7 +404,7 @@ class RecordPlanner {
     if (!op) return {};
     auto [slot, added] = group_of_.try_emplace(target->id, plan_.groups.size());
     if (added) {
-      plan_.groups.push_back(Group{*target, {}, std::nullopt, true, {}, {}, std::nullopt});
+      plan_.groups.push_back(Group{*target, {}, std::nullopt, true, {}, std::nullopt});
       // Most recordings go to one realm: its operations get room for every file at once instead of
       // being copied as they grow (twice the room, and the copy, for a large tree).
       if (plan_.groups.size() == 1) plan_.groups.back().ops.reserve(expected_ops_);
@@ -664,13 +718,15 @@ bool sorts_last_in_view(const Repository& repo, const ViewSnapshot& snapshot,
 // were read at) are needed: the operations, with each file's bytes and delta base, go before the
 // realm's summary and the caches are built.
 void keep_recorded_paths(Group& group) {
-  group.recorded_paths.reserve(group.ops.size());
-  group.recorded_stamps.reserve(group.ops.size());
-  for (PendingOp& op : group.ops) {
+  const auto path_of = [](const PendingOp& op) -> const std::string& {
+    return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
+  };
+  std::size_t text_size = 0;
+  for (const PendingOp& op : group.ops) text_size += path_of(op).size();
+  group.recorded.reserve(group.ops.size(), text_size);
+  for (const PendingOp& op : group.ops) {
     const auto* file = std::get_if<PendingFile>(&op);
-    group.recorded_stamps.push_back(file ? file->read_stamp : std::nullopt);
-    group.recorded_paths.push_back(
-        std::visit([](auto& o) -> std::string { return std::move(o.path); }, op));
+    group.recorded.add(path_of(op), file ? file->read_stamp : std::nullopt);
   }
   group.ops = std::vector<PendingOp>();
   // The files' bytes and the sealed texts went; the realm's summary is built next.
@@ -927,14 +983,14 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
     if (!group.ops.empty()) {
       const bool moves = group.moves_base && !stale;
       split.push_back(
-          Group{group.realm, std::move(group.ops), std::nullopt, moves, {}, {}, std::nullopt});
+          Group{group.realm, std::move(group.ops), std::nullopt, moves, {}, std::nullopt});
     }
     for (auto& [parents, ops] : beside) {
       // Behind, the change becomes the base's head. With every head in the base, it takes the
       // place of those it goes on: the tree holds the others as it did.
       std::optional<std::vector<std::string>> replaces;
       if (!stale) replaces = parents;
-      split.push_back(Group{group.realm, std::move(ops), parents, stale, {}, {}, replaces});
+      split.push_back(Group{group.realm, std::move(ops), parents, stale, {}, replaces});
     }
   }
   plan.groups = std::move(split);
@@ -1065,13 +1121,21 @@ void note_base_after_recording(const Repository& repo, const StoreLock& lock,
     return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
   };
   for (std::size_t i = 0; i < recorded.revealed.size() && i < plan.groups.size(); ++i) {
+    const RecordedPaths& recorded_paths = plan.groups[i].recorded;
+    const std::vector<tessal_core::model::ChangeOp>& ops = recorded.revealed[i].plaintext.ops;
+    // A change's operations begin with its group's, in their order: one that holds just those
+    // restated nothing, which is told without a set of every path.
+    bool just_own = ops.size() == recorded_paths.size();
+    for (std::size_t k = 0; k < ops.size() && just_own; ++k) {
+      just_own = op_path(ops[k]) == recorded_paths.path(k);
+    }
+    if (just_own) continue;
     std::unordered_set<std::string_view> own;
-    own.reserve(plan.groups[i].recorded_paths.size());
-    for (const std::string& path : plan.groups[i].recorded_paths) own.insert(path);
+    own.reserve(recorded_paths.size());
+    for (std::size_t k = 0; k < recorded_paths.size(); ++k) own.insert(recorded_paths.path(k));
     const auto foreign = [&](const tessal_core::model::ChangeOp& op) {
       return !own.contains(op_path(op));
     };
-    const std::vector<tessal_core::model::ChangeOp>& ops = recorded.revealed[i].plaintext.ops;
     if (std::none_of(ops.begin(), ops.end(), foreign)) continue;
     if (trimmed.empty()) trimmed = recorded.revealed;
     std::erase_if(trimmed[i].plaintext.ops, [&](const tessal_core::model::ChangeOp& op) {
@@ -1105,10 +1169,10 @@ void note_base_after_recording(const Repository& repo, const StoreLock& lock,
   // recorded there. The base names that state apart from the log, since the two changes are
   // siblings and no order of the graph says which of them a fold of the base would end with.
   for (std::size_t i = 0; i < recorded.revealed.size() && i < plan.groups.size(); ++i) {
-    const std::vector<std::string>& own = plan.groups[i].recorded_paths;
+    const RecordedPaths& own = plan.groups[i].recorded;
     for (const tessal_core::model::ChangeOp& op : recorded.revealed[i].plaintext.ops) {
       auto it = restated.find(op_path(op));
-      if (it == restated.end() || std::find(own.begin(), own.end(), it->first) == own.end()) {
+      if (it == restated.end() || !own.contains(it->first)) {
         continue;
       }
       if (const auto* put = std::get_if<tessal_core::model::PutFile>(&op)) {
