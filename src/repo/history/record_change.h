@@ -11,7 +11,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,13 +27,54 @@
 
 namespace txq::repo {
 
+// An optional value kept apart behind a pointer, read as a std::optional is: what is most often
+// absent costs a pointer where it sits instead of room for the value (a pending file of a first
+// recording has neither a delta base nor a rename, and a large tree has a million of them).
+template <typename T>
+class OptionalBox {
+ public:
+  OptionalBox() = default;
+  OptionalBox(std::nullopt_t) {}  // NOLINT: as optional
+  template <typename U = T,
+            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                        !std::is_same_v<std::decay_t<U>, OptionalBox> &&
+                                        !std::is_same_v<std::decay_t<U>, std::nullopt_t> &&
+                                        !std::is_same_v<std::decay_t<U>, std::optional<T>>>>
+  OptionalBox(U&& value)  // NOLINT: as optional
+      : value_(std::make_unique<T>(std::forward<U>(value))) {}
+  OptionalBox(std::optional<T> value)  // NOLINT: as optional
+      : value_(value ? std::make_unique<T>(std::move(*value)) : nullptr) {}
+  OptionalBox(const OptionalBox& other)
+      : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  OptionalBox(OptionalBox&&) noexcept = default;
+  OptionalBox& operator=(const OptionalBox& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  OptionalBox& operator=(OptionalBox&&) noexcept = default;
+  ~OptionalBox() = default;
+
+  explicit operator bool() const { return value_ != nullptr; }
+  bool has_value() const { return value_ != nullptr; }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return value_.get(); }
+  const T* operator->() const { return value_.get(); }
+  operator std::optional<T>() const {  // NOLINT: as optional
+    return value_ ? std::optional<T>(*value_) : std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
 // A new version of a file.
 struct PendingFile {
   std::string path;  // stored path
   std::vector<std::uint8_t> bytes;
   // The path's current content in the realm (Repository::delta_base_for); none for a new path.
-  std::optional<DeltaBase> delta_base;
-  std::optional<std::string> renamed_from;
+  OptionalBox<DeltaBase> delta_base;
+  OptionalBox<std::string> renamed_from;
   bool executable = false;
   // A file too large to hold, read from its descriptor instead (`bytes` is then empty): it is
   // stored whole (plain or deflated), never as a delta, which would hold it and its base.
