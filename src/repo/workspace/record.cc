@@ -52,47 +52,74 @@ bool log_stamp_is(const Repository& repo, const FileStamp& stamp) {
   return now.ok() && *now == stamp;
 }
 
-// The paths of a group's operations and beside each the stamp its file was read at (none for a
-// deletion), kept once the change is in the log and the operations (with the bytes they read) are
-// let go. Packed into one text: a first recording of a large tree keeps one for every file while
-// the realm's summary and the caches are built.
-class RecordedPaths {
+// Paths one after another in a text, each ending where ends_ says: a list of a large tree's paths
+// costs their bytes and a number apiece instead of a string object and an allocation.
+class PackedPaths {
  public:
   void reserve(std::size_t count, std::size_t text_size) {
     text_.reserve(text_size);
     ends_.reserve(count);
+  }
+
+  void add(std::string_view path) {
+    text_.append(path);
+    ends_.push_back(text_.size());
+  }
+
+  // Lets the text go (assigning an empty list would keep a string's room).
+  void clear() {
+    std::string().swap(text_);
+    std::vector<std::size_t>().swap(ends_);
+  }
+
+  std::size_t size() const { return ends_.size(); }
+
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
+  bool contains(std::string_view wanted) const {
+    for (std::size_t i = 0; i < size(); ++i) {
+      if ((*this)[i] == wanted) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
+// The paths of a group's operations and beside each the stamp its file was read at (none for a
+// deletion), kept once the change is in the log and the operations (with the bytes they read) are
+// let go. Packed: a first recording of a large tree keeps one for every file while the realm's
+// summary and the caches are built.
+class RecordedPaths {
+ public:
+  void reserve(std::size_t count, std::size_t text_size) {
+    paths_.reserve(count, text_size);
     stamps_.reserve(count);
     stamped_.reserve(count);
   }
 
   void add(std::string_view path, const std::optional<FileStamp>& stamp) {
-    text_.append(path);
-    ends_.push_back(text_.size());
+    paths_.add(path);
     const FileStamp kept = stamp.value_or(FileStamp{});
     stamps_.push_back(Stamp{kept.len, static_cast<std::uint64_t>(kept.modified_ns),
                             static_cast<std::uint64_t>(kept.modified_ns >> 64)});
     stamped_.push_back(stamp.has_value());
   }
 
-  std::size_t size() const { return ends_.size(); }
-
-  std::string_view path(std::size_t i) const {
-    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(text_).substr(begin, ends_[i] - begin);
-  }
+  std::size_t size() const { return paths_.size(); }
+  std::string_view path(std::size_t i) const { return paths_[i]; }
+  bool contains(std::string_view wanted) const { return paths_.contains(wanted); }
 
   std::optional<FileStamp> stamp(std::size_t i) const {
     if (!stamped_[i]) return std::nullopt;
     const Stamp& kept = stamps_[i];
     return FileStamp{
         kept.len, (static_cast<unsigned __int128>(kept.modified_high) << 64) | kept.modified_low};
-  }
-
-  bool contains(std::string_view wanted) const {
-    for (std::size_t i = 0; i < size(); ++i) {
-      if (path(i) == wanted) return true;
-    }
-    return false;
   }
 
  private:
@@ -102,8 +129,7 @@ class RecordedPaths {
     std::uint64_t modified_low = 0;
     std::uint64_t modified_high = 0;
   };
-  std::string text_;
-  std::vector<std::size_t> ends_;
+  PackedPaths paths_;
   std::vector<Stamp> stamps_;
   std::vector<bool> stamped_;
 };
@@ -272,9 +298,9 @@ struct GivenPaths {
   // Called once every path was looked at, before anything is recorded: lets go of what the paths
   // were made from (a status of the whole tree), which the changes and caches do not need.
   std::function<void()> done = [] {};
-  // For paths a status listed, each once: the stored path it listed for the i-th, which the
-  // recording takes (moves out) when that path's turn comes. Null for paths the user typed.
-  std::function<std::string&(std::size_t)> listed;
+  // For paths a status listed, each once: the stored path it listed for the i-th, valid until
+  // `done` and safe to ask for from several threads. Null for paths the user typed.
+  std::function<std::string_view(std::size_t)> listed;
 };
 
 // Each given path's stored path, as looked at. Where that is the very path a status listed (a
@@ -297,32 +323,32 @@ class LookedAtPaths {
 
   // The i-th stored path once told; null when it could not be told (its failure comes in its
   // turn) or is a link outside the tree.
-  const std::string* path(std::size_t i) const {
-    if (!found_[i]) return &paths_.listed(i);
-    if (!found_[i]->ok() || !(*found_[i])->path) return nullptr;
-    return &*(*found_[i])->path;
+  std::optional<std::string_view> path(std::size_t i) const {
+    if (!found_[i]) return paths_.listed(i);
+    if (!found_[i]->ok() || !(*found_[i])->path) return std::nullopt;
+    return *(*found_[i])->path;
   }
   bool link(std::size_t i) const { return found_[i] && found_[i]->ok() && (*found_[i])->link; }
 
   // The i-th as looked at, taken once.
   Result<StoredPath> take(std::size_t i) {
-    if (!found_[i]) return StoredPath{std::move(paths_.listed(i)), false};
+    if (!found_[i]) return StoredPath{std::string(paths_.listed(i)), false};
     Result<StoredPath> out = std::move(*found_[i]);
     found_[i].reset();
     return out;
   }
 
-  // The stored paths when every given path could be told and there are few enough for the view's
-  // cache to be read at them alone, else none (the whole snapshot is read).
   void clear() { found_ = std::vector<std::unique_ptr<Result<StoredPath>>>(); }
 
+  // The stored paths when every given path could be told and there are few enough for the view's
+  // cache to be read at them alone, else none (the whole snapshot is read).
   std::vector<std::string> told_now() const {
     std::vector<std::string> wanted;
     if (size() > kMostPathsReadAt) return wanted;
     for (std::size_t i = 0; i < size(); ++i) {
-      const std::string* told = path(i);
-      if (told == nullptr) return {};
-      wanted.push_back(*told);
+      const std::optional<std::string_view> told = path(i);
+      if (!told) return {};
+      wanted.emplace_back(*told);
     }
     return wanted;
   }
@@ -551,8 +577,8 @@ class RecordPlanner {
 
   // Whether the i-th given path is a file to read (a path of the tree that is no link).
   static bool wanted(const LookedAtPaths& paths, std::size_t i) {
-    const std::string* path = paths.path(i);
-    return path != nullptr && !paths.link(i) && is_ordinary_stored_path(*path);
+    const std::optional<std::string_view> path = paths.path(i);
+    return path && !paths.link(i) && is_ordinary_stored_path(*path);
   }
 
   static FileRead read_file(const fs::path& file, std::string_view path) {
@@ -615,7 +641,7 @@ class RecordPlanner {
     }
     read_ahead_.resize(end - begin);
     for_each_shared(wanted_here.size(), [&](std::size_t k) {
-      const std::string& path = *paths.path(wanted_here[k]);
+      const std::string_view path = *paths.path(wanted_here[k]);
       // A path that cannot be joined is left to fail in its turn.
       if (Result<fs::path> file = safe_join(repo_.root(), path); file.ok()) {
         read_ahead_[wanted_here[k] - begin] = read_file(*file, path);
@@ -1054,9 +1080,7 @@ Result<PlannedRecording> plan_given_paths(const Repository& repo, const GivenPat
   constexpr std::size_t kReadWindow = 1024;
   for (std::size_t i = 0; i < paths.count; ++i) {
     if (i % kReadWindow == 0) planner.read_ahead(looked, i, std::min(paths.count, i + kReadWindow));
-    // The given path is made before the stored one is taken, which may move the listed path out.
-    const fs::path given = paths.at(i);
-    TRY(planner.add(given, TRY(looked.take(i)), held, i));
+    TRY(planner.add(paths.at(i), TRY(looked.take(i)), held, i));
   }
   looked.clear();
   planner.done_adding();
@@ -1265,9 +1289,16 @@ Result<Recorded> record_all(const Repository& repo, std::optional<std::string_vi
                                        ": txq status --view " + view_name +
                                        " shows no change to record");
   }
-  const GivenPaths paths{
-      report.entries.size(), [&](std::size_t i) { return repo.root() / report.entries[i].path; },
-      [&] { report = {}; }, [&](std::size_t i) -> std::string& { return report.entries[i].path; }};
+  // The listed paths alone are kept, packed, and the report is let go: it holds far more for each
+  // path, which the recording would otherwise carry through its planning.
+  PackedPaths listed;
+  std::size_t text_size = 0;
+  for (const StatusEntry& entry : report.entries) text_size += entry.path.size();
+  listed.reserve(report.entries.size(), text_size);
+  for (const StatusEntry& entry : report.entries) listed.add(entry.path);
+  report = {};
+  const GivenPaths paths{listed.size(), [&](std::size_t i) { return repo.root() / listed[i]; },
+                         [&] { listed.clear(); }, [&](std::size_t i) { return listed[i]; }};
   return record_given_paths(
       repo, paths, realm, message,
       {.allow_ignored = true, .force = false, .take_vanished = true, .route_by_policy = true},
