@@ -1116,6 +1116,39 @@ TEST_F(TeamE2e, AnEditFromABaseHoldingEveryHeadMeetsTheDecisionItDidNotTake) {
   EXPECT_NE(preview.find("conflict\tnotes.txt\n"), std::string::npos) << preview;
 }
 
+// Carol recorded README and fetched Bob's and Alice's edits of notes.txt, which conflict: her
+// restore stopped there but brought in the r4.txt Alice added, so her tree's base holds that file
+// while its heads stay on her own change. Alice then deleted r4.txt. Carol's edit of r4.txt was
+// made from Alice's file, so it meets the deletion in a merge rather than going on a history that
+// never held r4.txt, where the merge would take it for a new file.
+TEST_F(TeamE2e, AnEditOfAFileARestoreBroughtInBesideAConflictMeetsItsDeletion) {
+  clock_ = 1780000000;
+  team({"b", "c"});
+  write_file(at("c") / "README", "carol\n");
+  ok("c", {"record", "-m", "readme", "README"});
+  ok("c", {"push"});
+  write_file(at("b") / "notes.txt", "bob\n");
+  ok("b", {"record", "-m", "bob", "notes.txt"});
+  ok("b", {"push"});
+  write_file(at("a") / "notes.txt", "alice\n");
+  write_file(at("a") / "r4.txt", "hello\n");
+  ok("a", {"record", "-m", "alice", "notes.txt", "r4.txt"});
+  ok("a", {"push"});
+  ok("c", {"fetch"});
+  Result restored = in("c", {"restore"});
+  ASSERT_EQ(restored.status, 4) << restored.out << restored.err;
+  ASSERT_EQ(read_file(at("c") / "r4.txt"), "hello\n");
+  fs::remove(at("a") / "r4.txt");
+  ok("a", {"record", "-m", "gone", "r4.txt"});
+  ok("a", {"push"});
+  ok("c", {"fetch"});
+  write_file(at("c") / "r4.txt", "carol\n");
+  Result edited = in("c", {"record", "-m", "edit", "r4.txt"});
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  const std::string preview = ok("c", {"merge", "public", "--preview"});
+  EXPECT_NE(preview.find("conflict\tr4.txt\n"), std::string::npos) << preview;
+}
+
 // Three people edit, create, delete and rename files (Alice also in her private realm), record
 // them (--all or by name), amend, unrecord, push, fetch, restore and merge (resolving each
 // conflict shown by a script: her side, the other side, or a text of her own) at random. A plain
@@ -1186,6 +1219,9 @@ TEST_F(TeamE2e, AnEditFromABaseHoldingEveryHeadMeetsTheDecisionItDidNotTake) {
 // Bob's README, unrecorded after he fetched changes his tree did not take and recorded again,
 // put on his unrecorded change, whose text it repeated: the merge took Carol's deletion beside it
 // without a conflict (AnEditRecordedAgainAfterAnUnrecordMeetsADeletionMadeBesideIt holds it).
+// Seed 74092 found Carol's edit of an r4.txt her stopped restore had brought in from Alice
+// recorded on her base's heads, whose history never held it: it merged cleanly over Alice's
+// deletion (AnEditOfAFileARestoreBroughtInBesideAConflictMeetsItsDeletion holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {

@@ -942,6 +942,66 @@ Result<std::map<std::string, DecidedOtherwise>> merge_decides_otherwise(const Re
   return out;
 }
 
+// The parents of a recording of paths edited from an older version: the base's heads, joined with
+// the change whose file the tree was brought to for a path where that change is no ancestor of
+// them (a restore that stopped on a path the heads disagree on brings the others in, and leaves
+// the base's heads behind). The edit was made from that file, so it meets what replaced the file
+// since rather than passing for a file the history never held.
+Result<std::vector<std::string>> parents_for_behind(const Repository& repo,
+                                                    const std::string& realm_id,
+                                                    const std::vector<std::string>& heads,
+                                                    const std::vector<PendingOp>& behind_ops,
+                                                    const BaseDelta& delta) {
+  std::vector<std::string> writers;
+  const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(realm_id));
+  const MergeAnalysis at_base = analyze_merge_of(*changes, heads);
+  for (const PendingOp& op : behind_ops) {
+    auto differs = delta.differs.find(pending_path(op));
+    if (differs == delta.differs.end() || !differs->second.file) continue;
+    const SnapshotFile& base = *differs->second.file;
+    // A file the base's heads hold (their merge where there are several) is theirs already.
+    auto joined = at_base.merged_files.find(differs->first);
+    const std::optional<SnapshotFile> there =
+        joined != at_base.merged_files.end()
+            ? state_of(realm_id, joined->second)
+            : folded_state(realm_id, at_base.heads_files, differs->first);
+    if (same_state(there, differs->second.file)) continue;
+    for (auto it = changes->rbegin(); it != changes->rend(); ++it) {
+      const bool wrote = std::any_of(it->ops.begin(), it->ops.end(), [&](const ChangeOp& o) {
+        const auto* put = std::get_if<ChangeOp::PutFile>(&o);
+        return put != nullptr && put->path == differs->first && put->content_id == base.content_id;
+      });
+      if (!wrote) continue;
+      writers.push_back(it->id);
+      break;
+    }
+  }
+  if (writers.empty()) return heads;
+  std::vector<RealmGraph::Change> input;
+  input.reserve(changes->size());
+  for (const CachedChangeOps& change : *changes) {
+    tessal_core::model::ChangePlaintext plaintext;
+    plaintext.recorded_at = change.recorded_at;
+    plaintext.parents = change.parents;
+    input.emplace_back(change.id, std::move(plaintext));
+  }
+  const RealmGraph graph = RealmGraph::from_changes(std::move(input));
+  std::set<std::string> candidates(heads.begin(), heads.end());
+  candidates.insert(writers.begin(), writers.end());
+  // Only the changes no other candidate descends from are parents.
+  std::set<std::string> covered;
+  for (const std::string& id : candidates) {
+    for (const std::string& older : graph.ancestry(id)) {
+      if (older != id) covered.insert(older);
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& id : candidates) {
+    if (!covered.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
 // Fits the plan to what the tree was last brought to. A path the tree still holds as its base had
 // it, or already as the view has it, records nothing: a change that arrived since is not the
 // user's to undo. A realm with a path edited from an older version than the realm now holds is
@@ -1002,6 +1062,18 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
       beside[held->heads].push_back(op);
       return true;
     });
+    if (stale) {
+      auto behind = beside.find(held->heads);
+      if (behind != beside.end()) {
+        std::vector<PendingOp> ops = std::move(behind->second);
+        beside.erase(behind);
+        const std::vector<std::string> parents =
+            TRY(parents_for_behind(repo, group.realm.id, held->heads, ops, delta));
+        std::vector<PendingOp>& to = beside[parents];
+        to.insert(to.end(), std::make_move_iterator(ops.begin()),
+                  std::make_move_iterator(ops.end()));
+      }
+    }
     if (beside.empty()) {
       split.push_back(std::move(group));
       continue;
