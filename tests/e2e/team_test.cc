@@ -1390,6 +1390,13 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
         set_base_known(p, f);
         continue;
       }
+      // Nor does a merge move the base of a path it did not write that the tree holds as its base
+      // does: a change that arrived there (Alice's file Carol's tree never took) stays incoming,
+      // and the tree's base knows no more of the path than before.
+      if (merged != nullptr && !merged->contains(f) &&
+          state(model[p].disk, f) == state(model[p].base, f)) {
+        continue;
+      }
       if (fs::exists(at(p) / f)) {
         model[p].disk[f] = model[p].base[f] = read_file(at(p) / f);
       } else {
