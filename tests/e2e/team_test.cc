@@ -1005,9 +1005,17 @@ TEST_F(TeamE2e, ARecordOnABaseOfTwoHeadsStatesWhatTheirMergeDecided) {
 
 // Carol deleted notes.txt; Bob, who had not fetched that, edited it and wrote it back, so the
 // fold of the two heads shows his notes.txt while their merge takes her deletion. His next edit
-// of it, made from his tree's old base, goes beside her deletion and meets it in a merge, rather
-// than joining the heads and writing over a deletion he never saw.
-TEST_F(TeamE2e, AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision) {
+// of it is made from his file, not from that decision, so it meets her deletion in a merge rather
+// than a join writing it over a deletion he never saw. Made from his tree's old base, it goes
+// beside her deletion; after a restore that took both heads into his tree's base (and left his
+// file), it goes on the head that left notes.txt as his tree has it.
+class TeamFoldE2e : public TeamE2e, public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Restores, TeamFoldE2e, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Restored" : "Unrestored"; });
+
+TEST_P(TeamFoldE2e, AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision) {
+  const bool restored = GetParam();
   clock_ = 1780000000;
   team({"b", "c"});
   fs::remove(at("c") / "notes.txt");
@@ -1018,10 +1026,19 @@ TEST_F(TeamE2e, AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision)
   write_file(at("b") / "notes.txt", "notes\n");
   ok("b", {"record", "-m", "back", "notes.txt"});
   ok("b", {"fetch"});
+  if (restored) {
+    (void)in("b", {"restore"});
+    ASSERT_EQ(read_file(at("b") / "notes.txt"), "notes\n");
+  }
   write_file(at("b") / "notes.txt", "bob again\n");
   Result again = in("b", {"record", "-m", "again", "notes.txt"});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.err.find("recorded on the working tree's base"), std::string::npos) << again.err;
+  if (restored) {
+    EXPECT_EQ(local_edits("b"), std::vector<std::string>{});
+  } else {
+    EXPECT_NE(again.err.find("recorded on the working tree's base"), std::string::npos)
+        << again.err;
+  }
   const std::string preview = ok("b", {"merge", "public", "--preview"});
   EXPECT_NE(preview.find("conflict\tnotes.txt\n"), std::string::npos) << preview;
 }
@@ -1089,31 +1106,6 @@ TEST_P(TeamUnrecordE2e, AnEditRecordedAgainAfterAnUnrecordMeetsADeletionMadeBesi
   ASSERT_EQ(again.status, 0) << again.err;
   const std::string preview = ok("b", {"merge", "public", "--preview"});
   EXPECT_NE(preview.find("conflict\tREADME\n"), std::string::npos) << preview;
-}
-
-// Bob's tree holds both heads of the public realm: Carol's deletion of notes.txt and his own
-// notes.txt, edited and written back, which the fold shows while their merge takes her
-// deletion. His edit of notes.txt is made from his file, not from that decision, so it meets
-// her deletion in a merge instead of a join writing it over the deletion.
-TEST_F(TeamE2e, AnEditFromABaseHoldingEveryHeadMeetsTheDecisionItDidNotTake) {
-  clock_ = 1780000000;
-  team({"b", "c"});
-  fs::remove(at("c") / "notes.txt");
-  ok("c", {"record", "-m", "Carol", "--all"});
-  ok("c", {"push"});
-  write_file(at("b") / "notes.txt", "bob\n");
-  ok("b", {"record", "-m", "Bob", "notes.txt"});
-  write_file(at("b") / "notes.txt", "notes\n");
-  ok("b", {"record", "-m", "back", "notes.txt"});
-  ok("b", {"fetch"});
-  (void)in("b", {"restore"});
-  ASSERT_EQ(read_file(at("b") / "notes.txt"), "notes\n");
-  write_file(at("b") / "notes.txt", "bob again\n");
-  Result again = in("b", {"record", "-m", "again", "notes.txt"});
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(local_edits("b"), std::vector<std::string>{});
-  const std::string preview = ok("b", {"merge", "public", "--preview"});
-  EXPECT_NE(preview.find("conflict\tnotes.txt\n"), std::string::npos) << preview;
 }
 
 // Carol recorded README and fetched Bob's and Alice's edits of notes.txt, which conflict: her
@@ -1208,11 +1200,11 @@ TEST_F(TeamE2e, AnEditOfAFileARestoreBroughtInBesideAConflictMeetsItsDeletion) {
 // MergeAnalysis.ADeletionOfAStateAnotherHeadHoldsIsAChangeWhereTheSharedHistoryLacksIt). Seed
 // 31107 found a record that joined two heads over a path whose merge took Carol's deletion while
 // their fold showed Bob's file, writing his edit over the deletion he never saw
-// (AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision holds it); seed 21338 a record
-// in the private realm by Carol, whose tree had taken nothing of it, on top of Bob's file there
-// (ARecordInARealmTheTreeNeverTookMeetsWhatArrived holds it). Seed 60082 with three holders
-// found the model's fault about a recording of one realm that made two changes (the path edited
-// from an older version on the tree's base, the others on the current heads): it judged an
+// (TeamFoldE2e's AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision holds it); seed
+// 21338 a record in the private realm by Carol, whose tree had taken nothing of it, on top of Bob's
+// file there (ARecordInARealmTheTreeNeverTookMeetsWhatArrived holds it). Seed 60082 with three
+// holders found the model's fault about a recording of one realm that made two changes (the path
+// edited from an older version on the tree's base, the others on the current heads): it judged an
 // unrecord of the first by the paths of both; seed 60034 its fault about a path Carol recorded
 // beside Bob's version of it and then deleted, again beside it: the second recording was made
 // from her own first one, not from Bob's version, which her tree never took. Seed 41086 found
