@@ -379,7 +379,9 @@ TEST(PackedStatEntriesTest, HoldWhatWasAddedAndSortWithTheLastOfAPath) {
   ASSERT_EQ(sorted.size(), static_cast<std::size_t>(count));
   for (std::size_t i = 1; i < sorted.size(); ++i) EXPECT_LT(sorted[i - 1].path, sorted[i].path);
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (sorted[i].path == "p7") EXPECT_EQ(sorted[i].blake3, "again");
+    if (sorted[i].path == "p7") {
+      EXPECT_EQ(sorted[i].blake3, "again");
+    }
   }
 }
 
