@@ -1213,7 +1213,11 @@ TEST_F(TeamE2e, AnEditOfAFileARestoreBroughtInBesideAConflictMeetsItsDeletion) {
 // without a conflict (AnEditRecordedAgainAfterAnUnrecordMeetsADeletionMadeBesideIt holds it).
 // Seed 74092 found Carol's edit of an r4.txt her stopped restore had brought in from Alice
 // recorded on her base's heads, whose history never held it: it merged cleanly over Alice's
-// deletion (AnEditOfAFileARestoreBroughtInBesideAConflictMeetsItsDeletion holds it).
+// deletion (AnEditOfAFileARestoreBroughtInBesideAConflictMeetsItsDeletion holds it). Seed 86021
+// with three holders found the model's fault about a text recorded again: Carol unrecorded
+// notes.txt and recorded the same text once more, which Alice had renamed away, and Bob had renamed
+// away the older one; the merge rightly took the deletion, Carol's text being the one Alice moved
+// past.
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1848,6 +1852,17 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
             made_from(x) == std::optional<State>(acks[y].state)) {
           continue;
         }
+        // So does a third one the path now holds that was made from the one's state and agrees
+        // with the other: Alice renamed away Carol's text, Bob his older one, and Carol, after
+        // unrecording and recording again, came back to that same text. The merge compares by
+        // content, so Carol's text is the one Alice moved past, not a change beside Bob's.
+        const auto bridged = [&](std::size_t from, std::size_t to) {
+          return std::any_of(front.begin(), front.end(), [&](std::size_t z) {
+            return acks[z].state == acks[to].state && acks[z].state.value_or("(absent)") == there &&
+                   made_from(z) == std::optional<State>(acks[from].state);
+          });
+        };
+        if (bridged(x, y) || bridged(y, x)) continue;
         std::vector<std::size_t> both;
         for (std::size_t i : on) {
           if (acks[x].known.contains(i) && acks[y].known.contains(i)) both.push_back(i);
