@@ -1141,6 +1141,65 @@ TEST_F(TeamE2e, AnEditOfAFileARestoreBroughtInBesideAConflictMeetsItsDeletion) {
   EXPECT_NE(preview.find("conflict\tr4.txt\n"), std::string::npos) << preview;
 }
 
+// Carol changed README and added new.txt; Alice, who had recorded a change of her own, fetched
+// them and recorded x.txt, which joined the two heads and restated Carol's files there, files her
+// tree never took. Her later edit of README, her deletion of it, or her own new.txt is made from
+// what her tree holds, so it meets Carol's change in a merge, whether or not Bob's change arrived
+// in between: recorded on top of the join, it would pass for a decision made after Carol's.
+struct RestatedPathCase {
+  const char* name;
+  const char* path;
+  std::optional<std::string> alice;  // none: she deletes it
+};
+class TeamRestatedE2e : public TeamE2e,
+                        public testing::WithParamInterface<std::tuple<RestatedPathCase, bool>> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, TeamRestatedE2e,
+    testing::Combine(testing::Values(RestatedPathCase{"Edit", "README", "alice\n"},
+                                     RestatedPathCase{"Deletion", "README", std::nullopt},
+                                     RestatedPathCase{"NewFile", "new.txt", "alice\n"}),
+                     testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "AfterMoreArrived" : "");
+    });
+
+TEST_P(TeamRestatedE2e, AnEditOfAPathAJoinRestatedMeetsTheOtherSideInAMerge) {
+  const auto& [edit, arrived] = GetParam();
+  clock_ = 1780000000;
+  team({"b", "c"});
+  write_file(at("c") / "README", "carol\n");
+  write_file(at("c") / "new.txt", "carol\n");
+  ok("c", {"record", "-m", "Carol", "README", "new.txt"});
+  ok("c", {"push"});
+  write_file(at("a") / "a.txt", "a\n");
+  ok("a", {"record", "-m", "Alice", "a.txt"});
+  ok("a", {"fetch"});
+  write_file(at("a") / "x.txt", "x\n");
+  const std::string joined = ok("a", {"record", "-m", "x", "x.txt"});
+  ASSERT_NE(joined.find("joined 2 heads"), std::string::npos) << joined;
+  ASSERT_EQ(read_file(at("a") / "README"), "hello\n");
+  if (arrived) {
+    write_file(at("b") / "b.txt", "b\n");
+    ok("b", {"record", "-m", "Bob", "b.txt"});
+    ok("b", {"push"});
+    ok("a", {"fetch"});
+  }
+  if (edit.alice) {
+    write_file(at("a") / edit.path, *edit.alice);
+  } else {
+    fs::remove(at("a") / edit.path);
+  }
+  Result recorded = in("a", {"record", "-m", "again", edit.path});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_NE(recorded.err.find("recorded on the working tree's base"), std::string::npos)
+      << recorded.err;
+  const std::string preview = ok("a", {"merge", "public", "--preview"});
+  EXPECT_NE(preview.find("conflict\t" + std::string(edit.path) + "\n"), std::string::npos)
+      << preview;
+}
+
 // Three people edit, create, delete and rename files (Alice also in her private realm), record
 // them (--all or by name), amend, unrecord, push, fetch, restore and merge (resolving each
 // conflict shown by a script: her side, the other side, or a text of her own) at random. A plain
@@ -1217,7 +1276,10 @@ TEST_F(TeamE2e, AnEditOfAFileARestoreBroughtInBesideAConflictMeetsItsDeletion) {
 // with three holders found the model's fault about a text recorded again: Carol unrecorded
 // notes.txt and recorded the same text once more, which Alice had renamed away, and Bob had renamed
 // away the older one; the merge rightly took the deletion, Carol's text being the one Alice moved
-// past.
+// past. Seeds 81414 and 80162 (the second with three holders) found a recording that joined heads
+// and restated Carol's README (Carol's r11.txt) in Alice's clone, whose tree never took it; Alice's
+// later deletion of README (her own r11.txt) went on that join and merged cleanly over Carol's file
+// (TeamRestatedE2e's AnEditOfAPathAJoinRestatedMeetsTheOtherSideInAMerge holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1229,7 +1291,8 @@ class TeamRandomE2e : public TeamE2e, public testing::WithParamInterface<TeamSee
 
 INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e,
                          testing::Values(TeamSeed{13, 124}, TeamSeed{7, 58}, TeamSeed{5, 80, 3},
-                                         TeamSeed{35, 87}, TeamSeed{6, 55, 3}));
+                                         TeamSeed{35, 87}, TeamSeed{6, 55, 3}, TeamSeed{81414, 80},
+                                         TeamSeed{80162, 80, 3}));
 
 TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};

@@ -942,6 +942,134 @@ Result<std::map<std::string, DecidedOtherwise>> merge_decides_otherwise(const Re
   return out;
 }
 
+// The graph of a realm's changes: their parent links and times.
+RealmGraph graph_of(const std::vector<CachedChangeOps>& changes) {
+  std::vector<RealmGraph::Change> input;
+  input.reserve(changes.size());
+  for (const CachedChangeOps& change : changes) {
+    tessal_core::model::ChangePlaintext plaintext;
+    plaintext.recorded_at = change.recorded_at;
+    plaintext.parents = change.parents;
+    input.emplace_back(change.id, std::move(plaintext));
+  }
+  return RealmGraph::from_changes(std::move(input));
+}
+
+// The changes of `candidates` that no other of them descends from, ascending.
+std::vector<std::string> newest_of(const RealmGraph& graph,
+                                   const std::set<std::string>& candidates) {
+  std::set<std::string> covered;
+  for (const std::string& id : candidates) {
+    for (const std::string& older : graph.ancestry(id)) {
+      if (older != id) covered.insert(older);
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& id : candidates) {
+    if (!covered.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+// Where the tree's base holds a path otherwise than its heads do because one of them is a join
+// that took another head's state there, which the tree never did (a recording that joined heads
+// and restated the other side's file): the changes an edit made from the base's state goes on.
+// Each such join gives way to those of its parents that hold the base's state, and the parents
+// that are joins holding yet another state are looked into alike; the others (the changes that
+// wrote what the tree never took) are left out. The edit then meets those changes in a merge
+// instead of passing for a decision made after them. Empty where the heads hold the base's state
+// (their merge, where there are several), where a head that is no join holds another, or where
+// no change of the walk holds the base's state: the edit goes where it did before.
+class TakenParents {
+ public:
+  TakenParents(RealmOpsList changes, std::string realm_id, std::vector<std::string> heads)
+      : changes_(std::move(changes)),
+        graph_(graph_of(*changes_)),
+        at_heads_(analyze_merge_of(*changes_, heads)),
+        realm_id_(std::move(realm_id)),
+        heads_(std::move(heads)) {
+    for (const CachedChangeOps& change : *changes_) by_id_[change.id] = &change;
+  }
+
+  std::vector<std::string> parents_for(const std::string& path,
+                                       const std::optional<SnapshotFile>& base) const {
+    auto joined = at_heads_.merged_files.find(path);
+    const std::optional<SnapshotFile> there =
+        joined != at_heads_.merged_files.end()
+            ? state_of(realm_id_, joined->second)
+            : folded_state(realm_id_, at_heads_.heads_files, path);
+    if (same_state(there, base)) return {};
+    std::set<std::string> holding, seen;
+    std::vector<std::string> stack(heads_.begin(), heads_.end());
+    while (!stack.empty()) {
+      const std::string id = std::move(stack.back());
+      stack.pop_back();
+      if (!seen.insert(id).second) continue;
+      // Each change looked at folds its history: a walk through a long run of joins that all
+      // hold another state gives up, and the edit goes where it did before.
+      if (seen.size() > kMostLookedAt) return {};
+      if (same_state(state_at(id, path), base)) {
+        holding.insert(id);
+        continue;
+      }
+      auto parents = graph_.parents().find(id);
+      const bool join = parents != graph_.parents().end() && parents->second.size() > 1;
+      if (join) {
+        stack.insert(stack.end(), parents->second.begin(), parents->second.end());
+      } else if (std::find(heads_.begin(), heads_.end(), id) != heads_.end()) {
+        return {};
+      }
+    }
+    if (holding.empty()) return {};
+    return newest_of(graph_, holding);
+  }
+
+ private:
+  // The path's state at one change: what the last operation on it in the fold of the change's
+  // history left.
+  std::optional<SnapshotFile> state_at(const std::string& change, const std::string& path) const {
+    const std::vector<std::string> order = graph_.fold_sequence(std::span(&change, 1));
+    for (auto id = order.rbegin(); id != order.rend(); ++id) {
+      auto found = by_id_.find(*id);
+      if (found == by_id_.end()) continue;
+      const std::vector<ChangeOp>& ops = found->second->ops;
+      for (auto op = ops.rbegin(); op != ops.rend(); ++op) {
+        if (std::visit([](const auto& o) -> const std::string& { return o.path; }, *op) != path) {
+          continue;
+        }
+        const auto* put = std::get_if<ChangeOp::PutFile>(&*op);
+        if (put == nullptr) return std::nullopt;
+        return SnapshotFile{realm_id_, put->content_id, put->plaintext_blake3, put->executable};
+      }
+    }
+    return std::nullopt;
+  }
+
+  static constexpr std::size_t kMostLookedAt = 256;
+
+  RealmOpsList changes_;
+  RealmGraph graph_;
+  MergeAnalysis at_heads_;
+  std::string realm_id_;
+  std::vector<std::string> heads_;
+  std::unordered_map<std::string_view, const CachedChangeOps*> by_id_;
+};
+
+// Whether the base's heads for the group's realm matter to an edit of the group: one of its
+// paths differs between the tree's base and the view, and the tree holds neither state there.
+Result<std::optional<TakenParents>> taken_parents_for(const Repository& repo, const Group& group,
+                                                      const HeldHeads& held,
+                                                      const BaseDelta& delta) {
+  if (held.heads.empty()) return std::optional<TakenParents>();
+  const bool edited = std::any_of(group.ops.begin(), group.ops.end(), [&](const PendingOp& op) {
+    auto differs = delta.differs.find(pending_path(op));
+    return differs != delta.differs.end() && !same_state(state_after(op), differs->second.file);
+  });
+  if (!edited) return std::optional<TakenParents>();
+  const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(group.realm.id));
+  return std::optional<TakenParents>(std::in_place, changes, group.realm.id, held.heads);
+}
+
 // The parents of a recording of paths edited from an older version: the base's heads, joined with
 // the change whose file the tree was brought to for a path where that change is no ancestor of
 // them (a restore that stopped on a path the heads disagree on brings the others in, and leaves
@@ -977,29 +1105,24 @@ Result<std::vector<std::string>> parents_for_behind(const Repository& repo,
     }
   }
   if (writers.empty()) return heads;
-  std::vector<RealmGraph::Change> input;
-  input.reserve(changes->size());
-  for (const CachedChangeOps& change : *changes) {
-    tessal_core::model::ChangePlaintext plaintext;
-    plaintext.recorded_at = change.recorded_at;
-    plaintext.parents = change.parents;
-    input.emplace_back(change.id, std::move(plaintext));
-  }
-  const RealmGraph graph = RealmGraph::from_changes(std::move(input));
   std::set<std::string> candidates(heads.begin(), heads.end());
   candidates.insert(writers.begin(), writers.end());
-  // Only the changes no other candidate descends from are parents.
-  std::set<std::string> covered;
-  for (const std::string& id : candidates) {
-    for (const std::string& older : graph.ancestry(id)) {
-      if (older != id) covered.insert(older);
-    }
+  return newest_of(graph_of(*changes), candidates);
+}
+
+// The refusal of a recording whose every path the tree holds as its base or the view does.
+Error nothing_to_record(std::vector<std::string> unchanged) {
+  std::sort(unchanged.begin(), unchanged.end());
+  std::string list;
+  for (const std::string& path : unchanged) {
+    if (!list.empty()) list += ", ";
+    list += tessal_core::json::escape_controls(path);
   }
-  std::vector<std::string> out;
-  for (const std::string& id : candidates) {
-    if (!covered.contains(id)) out.push_back(id);
-  }
-  return out;
+  // The code record --all gives when nothing changed, so that a script tells it from a failure.
+  return Error(ErrorCode::Usage,
+               "nothing to record: " + list +
+                   " has no edit of yours since the working tree was last brought up to date; "
+                   "the difference is incoming (txq restore brings it in)");
 }
 
 // Fits the plan to what the tree was last brought to. A path the tree still holds as its base had
@@ -1041,6 +1164,9 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
     // the base has not seen that decision: joining the heads on it would write over it unseen.
     std::map<std::string, DecidedOtherwise> otherwise;
     if (held) otherwise = TRY(merge_decides_otherwise(repo, group.realm.id, *held));
+    // Where a join among the base's heads took another head's state of a path the tree never
+    // took, an edit of it goes on the join's parents that hold the tree's state.
+    const std::optional<TakenParents> taken = TRY(taken_parents_for(repo, group, *held, delta));
     // The operations recorded beside the current heads, by the heads they go on.
     std::map<std::vector<std::string>, std::vector<PendingOp>> beside;
     std::erase_if(group.ops, [&](const PendingOp& op) {
@@ -1057,6 +1183,13 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
       if (same_state(tree, differs->second.file) || same_state(tree, current(differs->first))) {
         unchanged.push_back(differs->first);
         return true;
+      }
+      if (taken) {
+        std::vector<std::string> parents = taken->parents_for(differs->first, differs->second.file);
+        if (!parents.empty()) {
+          beside[std::move(parents)].push_back(op);
+          return true;
+        }
       }
       if (!stale) return false;
       beside[held->heads].push_back(op);
@@ -1093,19 +1226,7 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
   }
   plan.groups = std::move(split);
   std::erase_if(plan.groups, [](const Group& group) { return group.ops.empty(); });
-  if (plan.groups.empty()) {
-    std::sort(unchanged.begin(), unchanged.end());
-    std::string list;
-    for (const std::string& path : unchanged) {
-      if (!list.empty()) list += ", ";
-      list += tessal_core::json::escape_controls(path);
-    }
-    // The code record --all gives when nothing changed, so that a script tells it from a failure.
-    return Error(ErrorCode::Usage,
-                 "nothing to record: " + list +
-                     " has no edit of yours since the working tree was last brought up to date; "
-                     "the difference is incoming (txq restore brings it in)");
-  }
+  if (plan.groups.empty()) return nothing_to_record(std::move(unchanged));
   return {};
 }
 
