@@ -148,6 +148,74 @@ model::Author author_of(const Signer& signer) {
                        encode(signer.key.verifying_key().bytes())};
 }
 
+namespace {
+
+// The compact JSON of a change's plaintext up to its operations: its fields written with no
+// operations, which end the text, cut before the end of the empty list.
+Result<std::string> change_text_head(const model::ChangePlaintext& plaintext) {
+  const model::ChangePlaintext fields{
+      plaintext.message, plaintext.recorded_at, plaintext.parents, plaintext.origin, {}};
+  std::string head = TRY(json::to_compact(fields));
+  if (!head.ends_with("[]}")) return Error("change plaintext has an unexpected form");
+  head.resize(head.size() - 2);
+  return head;
+}
+
+// The plaintext's own operations, written as they are.
+ChangeOpsWriter own_ops(const model::ChangePlaintext& plaintext) {
+  return ChangeOpsWriter{plaintext.ops.size(), [&plaintext](std::string& text, std::size_t i) {
+                           return json::append_compact(text, plaintext.ops[i]);
+                         }};
+}
+
+// The compact JSON of a change's plaintext made as it is read, a run of operations at a time: the
+// plaintext's fields written with no operations, which end the text, and then the operations in
+// their place. Each reading gives the same bytes.
+class ChangeTextFill {
+ public:
+  static Result<ChangeTextFill> open(const model::ChangePlaintext& plaintext,
+                                     const ChangeOpsWriter& ops) {
+    return ChangeTextFill(ops, TRY(change_text_head(plaintext)));
+  }
+
+  Result<std::size_t> operator()(std::span<std::uint8_t> out) {
+    while (taken_ == pending_.size() && !ended_) TRY(refill());
+    const std::size_t n = std::min(out.size(), pending_.size() - taken_);
+    std::copy_n(pending_.data() + taken_, n, out.data());
+    taken_ += n;
+    return n;
+  }
+
+ private:
+  // Operations are written this many bytes at a time.
+  static constexpr std::size_t kRun = 1 << 16;
+
+  ChangeTextFill(const ChangeOpsWriter& ops, std::string head)
+      : ops_(ops), pending_(std::move(head)) {}
+
+  Status refill() {
+    pending_.clear();
+    taken_ = 0;
+    while (pending_.size() < kRun && next_ < ops_.count) {
+      if (next_ > 0) pending_ += ',';
+      TRY(ops_.append(pending_, next_++));
+    }
+    if (next_ == ops_.count && pending_.size() < kRun) {
+      pending_ += "]}";
+      ended_ = true;
+    }
+    return {};
+  }
+
+  const ChangeOpsWriter& ops_;
+  std::string pending_;
+  std::size_t taken_ = 0;
+  std::size_t next_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 Result<model::ChangeEnvelope> seal_change(const model::ChangePlaintext& plaintext,
                                           const SealingKey& sealing, const Signer& signer,
                                           std::int64_t created_at) {
@@ -157,6 +225,24 @@ Result<model::ChangeEnvelope> seal_change(const model::ChangePlaintext& plaintex
     // of a large tree would otherwise hold its text three times over while it is signed.
     const std::string json = TRY(json::to_compact(plaintext));
     sealed = TRY(encrypt(sealing.key, kChangeKind.aad(sealing.realm_id, sealing.generation), json));
+  }
+  return sign_sealed<model::ChangeEnvelope>(kChangeKind, std::move(sealed), sealing, signer,
+                                            created_at);
+}
+
+Result<model::ChangeEnvelope> seal_change(const model::ChangePlaintext& plaintext,
+                                          const ChangeOpsWriter& ops, const SealingKey& sealing,
+                                          const Signer& signer, std::int64_t created_at) {
+  SealedText sealed;
+  {
+    // Let go once sealed, as above.
+    std::string text = TRY(change_text_head(plaintext));
+    for (std::size_t i = 0; i < ops.count; ++i) {
+      if (i > 0) text += ',';
+      TRY(ops.append(text, i));
+    }
+    text += "]}";
+    sealed = TRY(encrypt(sealing.key, kChangeKind.aad(sealing.realm_id, sealing.generation), text));
   }
   return sign_sealed<model::ChangeEnvelope>(kChangeKind, std::move(sealed), sealing, signer,
                                             created_at);
@@ -295,56 +381,6 @@ Result<std::string> write_streamed_content_line(
 
 namespace {
 
-// The compact JSON of a change's plaintext made as it is read, a run of operations at a time: the
-// plaintext's fields written with no operations, which end the text, and then the operations in
-// their place. Each reading gives the same bytes.
-class ChangeTextFill {
- public:
-  static Result<ChangeTextFill> open(const model::ChangePlaintext& plaintext) {
-    const model::ChangePlaintext fields{
-        plaintext.message, plaintext.recorded_at, plaintext.parents, plaintext.origin, {}};
-    std::string head = TRY(json::to_compact(fields));
-    if (!head.ends_with("[]}")) return Error("change plaintext has an unexpected form");
-    head.resize(head.size() - 2);
-    return ChangeTextFill(plaintext.ops, std::move(head));
-  }
-
-  Result<std::size_t> operator()(std::span<std::uint8_t> out) {
-    while (taken_ == pending_.size() && !ended_) TRY(refill());
-    const std::size_t n = std::min(out.size(), pending_.size() - taken_);
-    std::copy_n(pending_.data() + taken_, n, out.data());
-    taken_ += n;
-    return n;
-  }
-
- private:
-  // Operations are written this many bytes at a time.
-  static constexpr std::size_t kRun = 1 << 16;
-
-  ChangeTextFill(std::span<const model::ChangeOp> ops, std::string head)
-      : ops_(ops), pending_(std::move(head)) {}
-
-  Status refill() {
-    pending_.clear();
-    taken_ = 0;
-    while (pending_.size() < kRun && next_ < ops_.size()) {
-      if (next_ > 0) pending_ += ',';
-      TRY(json::append_compact(pending_, ops_[next_++]));
-    }
-    if (next_ == ops_.size() && pending_.size() < kRun) {
-      pending_ += "]}";
-      ended_ = true;
-    }
-    return {};
-  }
-
-  std::span<const model::ChangeOp> ops_;
-  std::string pending_;
-  std::size_t taken_ = 0;
-  std::size_t next_ = 0;
-  bool ended_ = false;
-};
-
 // The signature payload of a change split around its ciphertext, which goes between the two.
 std::pair<std::string, std::string> change_payload_around_ciphertext(std::string_view realm_id,
                                                                      std::string_view nonce,
@@ -364,6 +400,14 @@ std::pair<std::string, std::string> change_payload_around_ciphertext(std::string
 Result<model::ChangeEnvelope> write_streamed_change_line(
     const model::ChangePlaintext& plaintext, const SealingKey& sealing, const Signer& signer,
     std::int64_t created_at, const std::function<Status(std::string_view)>& sink) {
+  return write_streamed_change_line(plaintext, own_ops(plaintext), sealing, signer, created_at,
+                                    sink);
+}
+
+Result<model::ChangeEnvelope> write_streamed_change_line(
+    const model::ChangePlaintext& plaintext, const ChangeOpsWriter& ops, const SealingKey& sealing,
+    const Signer& signer, std::int64_t created_at,
+    const std::function<Status(std::string_view)>& sink) {
   std::array<std::uint8_t, kNonceLength> nonce;
   random_bytes(nonce);
   model::ChangeEnvelope e;
@@ -376,7 +420,7 @@ Result<model::ChangeEnvelope> write_streamed_change_line(
   // One sealing of the text, each piece of its ciphertext text handed on.
   std::string text;
   const auto seal_pass = [&](const std::function<Status(std::string_view)>& take) -> Status {
-    ChangeTextFill fill = TRY(ChangeTextFill::open(plaintext));
+    ChangeTextFill fill = TRY(ChangeTextFill::open(plaintext, ops));
     return chacha20poly1305_seal_stream(
         sealing.key, nonce, aad, [&fill](std::span<std::uint8_t> out) { return fill(out); },
         [&](ByteView piece) {

@@ -49,6 +49,17 @@ model::Author author_of(const Signer& signer);
 Result<model::ChangeEnvelope> seal_change(const model::ChangePlaintext& plaintext,
                                           const SealingKey& sealing, const Signer& signer,
                                           std::int64_t created_at);
+// A change's operations for a caller that holds them in a form of its own: how many, and what
+// appends the compact JSON of the i-th (that of its ChangeOp) to a text.
+struct ChangeOpsWriter {
+  std::size_t count = 0;
+  std::function<Status(std::string& text, std::size_t i)> append;
+};
+// The same with the operations written by `ops` in place of the plaintext's own, which are not
+// read: the bytes sealed are those of the plaintext holding those operations.
+Result<model::ChangeEnvelope> seal_change(const model::ChangePlaintext& plaintext,
+                                          const ChangeOpsWriter& ops, const SealingKey& sealing,
+                                          const Signer& signer, std::int64_t created_at);
 // The compact JSON of the plaintext sealed into a review envelope and signed (review writers give
 // `recorded_at` and `created_at` the same time). Fails as seal_change does.
 Result<model::ReviewEnvelope> seal_review(const model::ReviewPlaintext& plaintext,
@@ -96,6 +107,11 @@ Result<std::size_t> sealed_content_line_length(ContentKind kind, std::size_t sto
 Result<model::ChangeEnvelope> write_streamed_change_line(
     const model::ChangePlaintext& plaintext, const SealingKey& sealing, const Signer& signer,
     std::int64_t created_at, const std::function<Status(std::string_view)>& sink);
+// The same with the operations written by `ops`, as seal_change takes them.
+Result<model::ChangeEnvelope> write_streamed_change_line(
+    const model::ChangePlaintext& plaintext, const ChangeOpsWriter& ops, const SealingKey& sealing,
+    const Signer& signer, std::int64_t created_at,
+    const std::function<Status(std::string_view)>& sink);
 // A signed attestation of a realm's push keys. Fails when a push key is empty or contains ","
 // (see check_attestation_push_keys).
 Result<model::AttestationEnvelope> sign_attestation(std::string_view realm_id,

@@ -267,6 +267,63 @@ TEST_F(Envelopes, ChangeLineInPiecesIsTheSealedChangesLine) {
   }
 }
 
+// Operations written by a caller's writer in place of the plaintext's own seal the text of the
+// plaintext holding them, whole or in pieces (the plaintext's own list, a decoy here, is not
+// read); the writer's failure fails the sealing before anything reaches the sink.
+TEST_F(Envelopes, OperationsWrittenApartSealThePlaintextHoldingThem) {
+  model::ChangePlaintext whole = plaintext();
+  for (int i = 0; i < 5000; ++i) {
+    whole.ops.push_back(
+        model::PutFile{"d/\"f\"\n" + std::to_string(i), "txq-" + std::string(64, 'c'),
+                       std::string(64, 'd'), static_cast<std::uint64_t>(i), i % 3 == 0,
+                       i % 4 == 0 ? std::optional<std::string>("was") : std::nullopt});
+    if (i % 9 == 0) whole.ops.push_back(model::DeleteFile{"gone " + std::to_string(i)});
+  }
+  ASSERT_GT(json::to_compact(whole).value().size(), kSealPieceLength);
+  model::ChangePlaintext fields = whole;
+  fields.ops = {model::DeleteFile{"decoy"}};
+  const auto writer = [&](std::size_t count, std::optional<std::size_t> fail_at) {
+    return ChangeOpsWriter{count, [&whole, fail_at](std::string& text, std::size_t i) -> Status {
+                             if (fail_at && i == *fail_at) return Error("op unreadable");
+                             return json::append_compact(text, whole.ops[i]);
+                           }};
+  };
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, whole.ops.size()}) {
+    SCOPED_TRACE(count);
+    model::ChangePlaintext expected = whole;
+    expected.ops.resize(count);
+    const std::string text = json::to_compact(expected).value();
+    auto sealed = seal_change(fields, writer(count, std::nullopt), sealing_, signer_, 7);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+    EXPECT_EQ(
+        as_text(decrypt(realm_key_, change_aad("realm-e", 2), sealed->nonce, sealed->ciphertext)
+                    .value()),
+        text);
+    std::string line;
+    auto streamed = write_streamed_change_line(fields, writer(count, std::nullopt), sealing_,
+                                               signer_, 7, [&](std::string_view piece) {
+                                                 line.append(piece);
+                                                 return Status();
+                                               });
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+    auto record = json::from_str<model::StoreRecord>(line);
+    ASSERT_TRUE(record.ok());
+    const model::ChangeEnvelope& e = std::get<model::StoreRecord::kChange>(*record);
+    EXPECT_EQ(as_text(decrypt(realm_key_, change_aad("realm-e", 2), e.nonce, e.ciphertext).value()),
+              text);
+  }
+  std::size_t calls = 0;
+  const auto failing = writer(whole.ops.size(), whole.ops.size() - 1);
+  EXPECT_EQ(seal_change(fields, failing, sealing_, signer_, 7).error().message(), "op unreadable");
+  auto streamed =
+      write_streamed_change_line(fields, failing, sealing_, signer_, 7, [&](std::string_view) {
+        ++calls;
+        return Status();
+      });
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error().message(), "op unreadable");
+  EXPECT_EQ(calls, 0u);
+}
 // What fails a change written in pieces: text that is not UTF-8 before anything reaches the sink,
 // and a failing sink, whose error comes back and which is handed nothing more.
 TEST_F(Envelopes, ChangeLineInPiecesFailsBeforeWritingOrAtTheSink) {

@@ -415,7 +415,7 @@ void note_own_change(const Repository& repo, const StoreLock& lock,
       if (it != before->end()) file.file = it->second;
     }
   }
-  const tessal_core::model::RevealedChange change{replacement, std::move(plaintext).value(), ""};
+  const NotedChange change{replacement.realm_id, replacement.id, plaintext->ops};
   std::set<std::string> moved;
   if (moves_base) moved.insert(replacement.realm_id);
   (void)note_recorded(repo, lock, view, log_len_before, std::span(&change, 1), moved, restated);

@@ -20,6 +20,7 @@
 #include "core/model/change.h"
 #include "core/model/keychain.h"
 #include "core/model/records.h"
+#include "repo/history/packed_ops.h"
 
 namespace txq::repo {
 
@@ -53,11 +54,19 @@ struct CachedChangeOps {
   std::optional<std::vector<std::string>> parents;
   std::int64_t recorded_at = 0;
   std::vector<tessal_core::model::ChangeOp> ops;
+  // The operations when they are held packed (a change this process just sealed), `ops` then
+  // empty; never written.
+  const PackedOps* packed = nullptr;
 
   friend bool operator==(const CachedChangeOps&, const CachedChangeOps&) = default;
 };
 TXQ_JSON_STRUCT(CachedChangeOps, "CachedChangeOps", TXQ_REQ(id), TXQ_REQ(position),
                 TXQ_OMIT(parents), TXQ_REQ(recorded_at), TXQ_REQ(ops));
+
+// A change's operations, as held.
+inline OpsView ops_of(const CachedChangeOps& change) {
+  return change.packed != nullptr ? OpsView(*change.packed) : OpsView(change.ops);
+}
 
 // The order a realm's changes fold in, as indexes into `changes` (given in log order): every change
 // after its parents, concurrent ones earliest recorded first, then by id (fold_order in

@@ -113,10 +113,8 @@ struct HeadsPlan {
 void HeadsPlan::add(const RealmSummary& base, const CachedChangeOps& c, std::string_view previous) {
   continues.push_back(!previous.empty() &&
                       (!c.parents || (c.parents->size() == 1 && c.parents->front() == previous)));
-  for (const ChangeOp& op : check_contents ? c.ops : std::span<const ChangeOp>()) {
-    const auto* put = std::get_if<PutFile>(&op);
-    if (put == nullptr) continue;
-    if (!fits(put->plaintext_blake3) || !fits(put->content_id)) contents_known = false;
+  for (const OpView op : check_contents ? ops_of(c) : OpsView()) {
+    if (op.put && (!fits(op.plaintext_blake3) || !fits(op.content_id))) contents_known = false;
   }
   if (!fits(c.id)) heads_known = false;
   if (!heads_known) return;
@@ -213,19 +211,18 @@ bool gather_contents(std::span<const CachedChangeOps> changes, BodyParts& parts)
   std::vector<std::uint8_t> fit(runs.size(), 1);
   for_each_part(runs.size(), [&](std::size_t k) {
     std::size_t ops = 0;
-    for (std::size_t i = runs[k].first; i < runs[k].second; ++i) ops += changes[i].ops.size();
+    for (std::size_t i = runs[k].first; i < runs[k].second; ++i) ops += ops_of(changes[i]).size();
     platform::reserve_huge(gathered[k], ops);
     platform::reserve_huge(keys[k], ops);
     for (std::size_t i = runs[k].first; i < runs[k].second; ++i) {
-      for (const ChangeOp& op : changes[i].ops) {
-        const auto* put = std::get_if<PutFile>(&op);
-        if (put == nullptr) continue;
-        if (!fits(put->plaintext_blake3) || !fits(put->content_id)) {
+      for (const OpView op : ops_of(changes[i])) {
+        if (!op.put) continue;
+        if (!fits(op.plaintext_blake3) || !fits(op.content_id)) {
           fit[k] = 0;
           return;
         }
-        gathered[k].emplace_back(put->plaintext_blake3, put->content_id);
-        keys[k].emplace_back(put->plaintext_blake3);
+        gathered[k].emplace_back(op.plaintext_blake3, op.content_id);
+        keys[k].emplace_back(op.plaintext_blake3);
       }
     }
   });
@@ -327,20 +324,19 @@ void gather_paths(std::span<const CachedChangeOps> changes, BodyParts& parts,
                   std::vector<std::uint32_t>& history) {
   struct PathOp {
     std::string_view path;
-    const std::string* content;  // null for a deletion
+    const char* content;  // null for a deletion
+    std::uint32_t content_len;
     std::uint32_t change;
   };
   std::size_t total = 0;
-  for (const CachedChangeOps& c : changes) total += c.ops.size();
+  for (const CachedChangeOps& c : changes) total += ops_of(c).size();
   std::vector<PathOp> ops;
   platform::reserve_huge(ops, total);
   for (std::size_t i = 0; i < changes.size(); ++i) {
-    for (const ChangeOp& op : changes[i].ops) {
-      const auto* put = std::get_if<PutFile>(&op);
-      ops.push_back(
-          put != nullptr
-              ? PathOp{put->path, &put->content_id, static_cast<std::uint32_t>(i)}
-              : PathOp{std::get<DeleteFile>(op).path, nullptr, static_cast<std::uint32_t>(i)});
+    for (const OpView op : ops_of(changes[i])) {
+      ops.push_back(PathOp{op.path, op.put ? op.content_id.data() : nullptr,
+                           static_cast<std::uint32_t>(op.content_id.size()),
+                           static_cast<std::uint32_t>(i)});
     }
   }
   // By path, each path's operations in log order: its last one stands.
@@ -359,9 +355,12 @@ void gather_paths(std::span<const CachedChangeOps> changes, BodyParts& parts,
       if (history.size() == from || history.back() != change) history.push_back(change);
       last = k;
     }
-    const std::string* content = ops[order[last]].content;
+    const PathOp& final_op = ops[order[last]];
     parts.paths.push_back(BodyParts::Path{
-        path, content != nullptr ? std::optional<std::string_view>(*content) : std::nullopt,
+        path,
+        final_op.content != nullptr ? std::optional<std::string_view>(
+                                          std::string_view(final_op.content, final_op.content_len))
+                                    : std::nullopt,
         std::span<const std::uint32_t>(history.data() + from, history.size() - from)});
   }
 }

@@ -327,25 +327,21 @@ std::string encode_block(const BlockSource& source) {
     put_u64(payload, c.position);
     put_u64(payload, static_cast<std::uint64_t>(c.recorded_at));
     payload += source.continues[i] != 0 ? '\x01' : '\x00';
+    const OpsView ops = ops_of(c);
     std::uint32_t puts = 0;
-    for (const ChangeOp& op : c.ops) puts += std::holds_alternative<PutFile>(op) ? 1 : 0;
+    for (const OpView op : ops) puts += op.put ? 1 : 0;
     put_u32(payload, puts);
-    for (const ChangeOp& op : c.ops) {
-      if (const auto* put = std::get_if<PutFile>(&op)) {
-        put_str(payload, put->plaintext_blake3);
-        put_str(payload, put->content_id);
+    for (const OpView op : ops) {
+      if (op.put) {
+        put_str(payload, op.plaintext_blake3);
+        put_str(payload, op.content_id);
       }
     }
-    put_u32(payload, static_cast<std::uint32_t>(c.ops.size()));
-    for (const ChangeOp& op : c.ops) {
-      if (const auto* put = std::get_if<PutFile>(&op)) {
-        put_str(payload, put->path);
-        payload += '\x01';
-        put_str(payload, put->content_id);
-      } else {
-        put_str(payload, std::get<DeleteFile>(op).path);
-        payload += '\x00';
-      }
+    put_u32(payload, static_cast<std::uint32_t>(ops.size()));
+    for (const OpView op : ops) {
+      put_str(payload, op.path);
+      payload += op.put ? '\x01' : '\x00';
+      if (op.put) put_str(payload, op.content_id);
     }
   }
   for (std::span<const std::string> ids : {source.heads, source.dangling}) {

@@ -187,7 +187,7 @@ std::int64_t recorded_time(const Repository& repo, std::string_view realm_id) {
 Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock,
                                    std::span<const PendingOp> ops, const RealmManifest& realm,
                                    std::string_view message, std::vector<std::string> parents,
-                                   RealmSummaryPtr summary, ChangePlaintext* sealed,
+                                   RealmSummaryPtr summary, SealedChange* sealed,
                                    const std::function<void()>& on_sealed) {
   ContentMap content_map = TRY(realm_content_map(repo, realm.id, summary.get(), ops));
   ChangeRequest request;
@@ -197,9 +197,8 @@ Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock
   request.recorded_at = recorded_time(repo, realm.id);
   request.stream_if_large = sealed != nullptr;
   request.extend_content_map = false;
-  ChangePlaintext plaintext;
-  ChangeEnvelope envelope =
-      TRY(record_change_raw(repo, lock, ops, request, content_map, &plaintext));
+  SealedChange change;
+  ChangeEnvelope envelope = TRY(record_change_raw(repo, lock, ops, request, content_map, &change));
   // Every content the realm holds, by hash: a large tree's need not be held while its summary is
   // built.
   content_map = ContentMap();
@@ -208,13 +207,13 @@ Result<ChangeEnvelope> record_with(const Repository& repo, const StoreLock& lock
   // operations just sealed rather than the change read back. A summary that cannot follow is
   // only rebuilt later.
   if (summary != nullptr) {
-    CachedChangeOps recorded{envelope.id, 0, std::move(plaintext.parents), plaintext.recorded_at,
-                             std::move(plaintext.ops)};
+    CachedChangeOps recorded{
+        envelope.id, 0, std::move(change.fields.parents), change.fields.recorded_at, {}};
+    recorded.packed = &change.ops;
     (void)realm_summary_after_record(repo, realm.id, std::move(summary), recorded);
-    plaintext.parents = std::move(recorded.parents);
-    plaintext.ops = std::move(recorded.ops);
+    change.fields.parents = std::move(recorded.parents);
   }
-  if (sealed != nullptr) *sealed = std::move(plaintext);
+  if (sealed != nullptr) *sealed = std::move(change);
   return envelope;
 }
 
@@ -291,7 +290,7 @@ Result<std::vector<PendingOp>> join_ops(const Repository& repo, const RealmManif
 Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLock& lock,
                                           std::span<const PendingOp> ops,
                                           const RealmManifest& realm, std::string_view message,
-                                          ChangePlaintext* sealed,
+                                          SealedChange* sealed,
                                           const std::function<void()>& on_sealed) {
   // The summary keeps the realm's heads: with one head there is nothing to merge and no graph to
   // build. Without a summary the operations table answers (and reports its own errors).
@@ -326,7 +325,7 @@ Result<ChangeEnvelope> record_pending_ops(const Repository& repo, const StoreLoc
 Result<ChangeEnvelope> record_pending_ops_on_base(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const RealmManifest& realm, std::string_view message, std::vector<std::string> parents,
-    ChangePlaintext* sealed, const std::function<void()>& on_sealed) {
+    SealedChange* sealed, const std::function<void()>& on_sealed) {
   if (parents.size() < 2) {
     return record_pending_ops_with_parents(repo, lock, ops, realm, message, std::move(parents),
                                            sealed, on_sealed);
@@ -387,7 +386,7 @@ Status check_recordable(const Repository& repo, const RealmManifest& realm) {
 Result<ChangeEnvelope> record_pending_ops_with_parents(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const RealmManifest& realm, std::string_view message, std::vector<std::string> parents,
-    ChangePlaintext* sealed, const std::function<void()>& on_sealed) {
+    SealedChange* sealed, const std::function<void()>& on_sealed) {
   RealmSummaryStats summary_stats;
   Result<RealmSummaryPtr> summary = realm_summary(repo, realm.id, nullptr, &summary_stats);
   if (summary_stats.withheld) return withheld_generation(realm);
@@ -425,7 +424,7 @@ struct NewContent {
 // content by its id and a new one by a placeholder of the same length, and the new contents, each
 // once however many puts share its bytes.
 struct ChangeDraft {
-  ChangePlaintext plaintext;
+  SealedChange change;
   std::vector<NewContent> contents;
 };
 
@@ -445,20 +444,37 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
   // records of other realms or records never written. The index is taken only when needed.
   std::shared_ptr<const SegmentIndex> index;
   ChangeDraft draft;
-  ChangePlaintext& plaintext = draft.plaintext;
+  ChangePlaintext& plaintext = draft.change.fields;
   plaintext.message = request.message;
   plaintext.recorded_at = request.recorded_at;
   plaintext.parents = request.parents;
   plaintext.origin = request.origin;
-  plaintext.ops.reserve(ops.size());
-  std::unordered_map<std::string, std::size_t> pending;
+  PackedOps& packed = draft.change.ops;
+  // The change line's length is bounded before its ids are known: every record id has the same
+  // length, so a new content's puts hold a placeholder of that length until it is sealed.
+  const std::string id_placeholder =
+      "txq-" + std::string(2 * tessal_core::crypto::kBlake3Length, '0');
   std::vector<std::string> hashes = pending_file_hashes(ops);
+  {
+    std::size_t text_size = 0;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      text_size += std::visit([](const auto& o) { return o.path.size(); }, ops[i]);
+      if (const auto* file = std::get_if<PendingFile>(&ops[i])) {
+        text_size += id_placeholder.size() + hashes[i].size() +
+                     (file->renamed_from ? file->renamed_from->size() : 0);
+      }
+    }
+    packed.reserve(ops.size(), text_size);
+  }
+  std::unordered_map<std::string, std::size_t> pending;
   // The file each new content is encoded from.
   std::vector<const PendingFile*> sources;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const PendingOp& op = ops[i];
     if (const auto* removal = std::get_if<PendingDelete>(&op)) {
-      plaintext.ops.push_back(DeleteFile{removal->path});
+      if (!packed.add(OpView{false, removal->path, {}, {}, 0, false, std::nullopt})) {
+        return Error(removal->path + " is too long a path to record; give it a shorter name");
+      }
       continue;
     }
     const PendingFile& file = std::get<PendingFile>(op);
@@ -472,7 +488,10 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
         const SegmentIndexEntry* entry = index->first_content(candidate.content_id);
         usable = entry != nullptr && entry->realm_id == realm_id;
       }
-      if (usable) content_id = candidate.content_id;
+      // An id too long to pack is no record's: the bytes are stored again instead.
+      if (usable && candidate.content_id.size() <= PackedOps::kMaxIdLength) {
+        content_id = candidate.content_id;
+      }
     }
     if (content_id.empty()) {
       auto [slot, fresh] = pending.try_emplace(hash, draft.contents.size());
@@ -480,10 +499,14 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
         draft.contents.push_back(NewContent{EncodedContent(), {}});
         sources.push_back(&file);
       }
-      draft.contents[slot->second].puts.push_back(plaintext.ops.size());
+      draft.contents[slot->second].puts.push_back(packed.size());
+      content_id = id_placeholder;
     }
-    plaintext.ops.push_back(PutFile{file.path, std::move(content_id), std::move(hash),
-                                    pending_file_length(file), file.executable, file.renamed_from});
+    OpView put{true,        file.path, content_id, hash, pending_file_length(file), file.executable,
+               std::nullopt};
+    if (file.renamed_from) put.renamed_from = *file.renamed_from;
+    if (!packed.add(put))
+      return Error(file.path + " is too long a path to record; give it a shorter name");
   }
   // Each new content is encoded on its own, so they are encoded on every core.
   for_each_shared(draft.contents.size(), [&](std::size_t k) {
@@ -492,15 +515,6 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
         file.source ? encode_file_source(file.source)
                     : encode_content(file.bytes, file.delta_base ? &*file.delta_base : nullptr);
   });
-  // The change line's length is bounded before its ids are known: every record id has the same
-  // length.
-  const std::string id_placeholder =
-      "txq-" + std::string(2 * tessal_core::crypto::kBlake3Length, '0');
-  for (const NewContent& content : draft.contents) {
-    for (std::size_t put : content.puts) {
-      std::get<PutFile>(plaintext.ops[put]).content_id = id_placeholder;
-    }
-  }
   return draft;
 }
 
@@ -554,19 +568,34 @@ std::size_t change_line_length(const ChangeEnvelope& envelope) {
 // Whether a change's text would be longer than kStreamedChangeLength, judged from its operations
 // without writing it: each takes its paths and about a hundred and fifty bytes of ids, hash,
 // length and field names.
-bool streamed_change(const ChangePlaintext& plaintext) {
-  std::size_t length = plaintext.message.size();
-  for (const ChangeOp& op : plaintext.ops) {
-    length += 160;
-    if (const auto* put = std::get_if<PutFile>(&op)) {
-      length += put->path.size() + (put->renamed_from ? put->renamed_from->size() : 0);
-    } else {
-      length += std::get<DeleteFile>(op).path.size();
-    }
+bool streamed_change(const SealedChange& change) {
+  std::size_t length = change.fields.message.size();
+  for (std::size_t i = 0; i < change.ops.size(); ++i) {
+    const OpView op = change.ops[i];
+    length += 160 + op.path.size() + (op.renamed_from ? op.renamed_from->size() : 0);
     if (length > kStreamedChangeLength) return true;
   }
   return false;
 }
+
+// Writes a packed change's operations into its text, each through one ChangeOp whose strings keep
+// their room from one operation to the next, by the writer of ChangeOp itself: the text is byte
+// for byte that of the plaintext holding them.
+class PackedOpsWriter {
+ public:
+  explicit PackedOpsWriter(const PackedOps& ops) : ops_(ops) {}
+
+  sealing::ChangeOpsWriter writer() {
+    return sealing::ChangeOpsWriter{ops_.size(), [this](std::string& text, std::size_t i) {
+                                      ops_[i].assign_to(scratch_);
+                                      return tessal_core::json::append_compact(text, scratch_);
+                                    }};
+  }
+
+ private:
+  const PackedOps& ops_;
+  ChangeOp scratch_;
+};
 
 // Appends a sealed change's line to `block`. The line is reserved only now, so that it is not
 // held beside the text being signed; the envelope lends its ciphertext to the record written and
@@ -584,22 +613,42 @@ Status append_change_line(std::string& block, ChangeEnvelope& envelope) {
 // Seals the change into `block`, or with `streamed` writes its line to the append as it is sealed
 // (what the block holds first, by write_block; the line's pieces by write), its line feed left in
 // the block.
-Result<ChangeEnvelope> seal_change_line(const ChangePlaintext& plaintext,
-                                        const ChangeSealing& sealing, bool streamed,
-                                        std::string& block,
+Result<ChangeEnvelope> seal_change_line(const SealedChange& change, const ChangeSealing& sealing,
+                                        bool streamed, std::string& block,
                                         const std::function<Status()>& write_block,
                                         const std::function<Status(std::string_view)>& write) {
+  PackedOpsWriter ops(change.ops);
   if (!streamed) {
     ChangeEnvelope envelope = TRY(sealing::seal_change(
-        plaintext, sealing.key, sealing.identity.signer(), crypto::now_unix()));
+        change.fields, ops.writer(), sealing.key, sealing.identity.signer(), crypto::now_unix()));
     TRY(append_change_line(block, envelope));
     return envelope;
   }
   TRY(write_block());
-  ChangeEnvelope envelope = TRY(sealing::write_streamed_change_line(
-      plaintext, sealing.key, sealing.identity.signer(), crypto::now_unix(), write));
+  ChangeEnvelope envelope = TRY(
+      sealing::write_streamed_change_line(change.fields, ops.writer(), sealing.key,
+                                          sealing.identity.signer(), crypto::now_unix(), write));
   block += '\n';
   return envelope;
+}
+
+// Takes in a sealed content: its id goes into the puts that name it in place of their placeholder
+// and, where the caller keeps a content map, into the map.
+Status take_sealed_content(ChangeDraft& draft, NewContent& content, std::string content_id,
+                           ContentMap* content_map, std::string_view realm_id) {
+  for (std::size_t put : content.puts) {
+    if (!draft.change.ops.set_content_id(put, content_id)) {
+      return Error("content " + content_id + " has an id of an unexpected length");
+    }
+  }
+  if (content_map != nullptr) {
+    const OpView first = draft.change.ops[content.puts.front()];
+    content_map->insert_or_assign(
+        std::string(first.plaintext_blake3),
+        ContentMapEntry{std::move(content_id), content.encoded.depth, std::string(realm_id)});
+  }
+  content.encoded = EncodedContent();
+  return {};
 }
 
 // Seals the draft's new contents and then its change into one append, acknowledged once the
@@ -610,7 +659,7 @@ Result<ChangeEnvelope> seal_change_line(const ChangePlaintext& plaintext,
 Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lock,
                                      ChangeDraft& draft, const ChangeSealing& sealing,
                                      ContentMap& content_map, bool extend_content_map,
-                                     ChangePlaintext* sealed_plaintext, bool may_stream) {
+                                     SealedChange* sealed_change, bool may_stream) {
   // The lines are built where they are written from, reserved once: a content is held as its
   // stored bytes and its line and nothing more; one longer than kStreamedContentLength goes to the
   // log as it is sealed, so that its text is never held at all.
@@ -626,19 +675,9 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
     return {};
   };
 
-  // Takes in a sealed content: its id goes into the puts that name it and, when the caller keeps
-  // the map, into the content map.
   auto sealed = [&](NewContent& content, std::string content_id) {
-    for (std::size_t put : content.puts) {
-      std::get<PutFile>(draft.plaintext.ops[put]).content_id = content_id;
-    }
-    if (extend_content_map) {
-      const PutFile& first = std::get<PutFile>(draft.plaintext.ops[content.puts.front()]);
-      content_map.insert_or_assign(first.plaintext_blake3,
-                                   ContentMapEntry{std::move(content_id), content.encoded.depth,
-                                                   std::string(sealing.key.realm_id)});
-    }
-    content.encoded = EncodedContent();
+    return take_sealed_content(draft, content, std::move(content_id),
+                               extend_content_map ? &content_map : nullptr, sealing.key.realm_id);
   };
   const auto streamed = [](const NewContent& content) { return streamed_content(content.encoded); };
   std::vector<NewContent>& contents = draft.contents;
@@ -657,7 +696,7 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
                                                    sealing.contents_created_at, sink);
       if (!content_id.ok()) return std::move(content_id).error();
       block += '\n';
-      sealed(content, std::move(content_id).value());
+      TRY(sealed(content, std::move(content_id).value()));
       continue;
     }
     // A run of contents held whole: each line is sealed on its own, so a long run is sealed in
@@ -694,16 +733,18 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
         text = std::string();
       }
     }
-    for (std::size_t i = 0; i < ids.size(); ++i) sealed(contents[next + i], std::move(ids[i]));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      TRY(sealed(contents[next + i], std::move(ids[i])));
+    }
     next = end;
   }
 
-  ChangeEnvelope envelope = TRY(seal_change_line(
-      draft.plaintext, sealing, may_stream && streamed_change(draft.plaintext), block, write_block,
-      [&](std::string_view piece) { return append->write(piece); }));
+  ChangeEnvelope envelope = TRY(
+      seal_change_line(draft.change, sealing, may_stream && streamed_change(draft.change), block,
+                       write_block, [&](std::string_view piece) { return append->write(piece); }));
   TRY(write_block());
   TRY(append->commit());
-  if (sealed_plaintext != nullptr) *sealed_plaintext = std::move(draft.plaintext);
+  if (sealed_change != nullptr) *sealed_change = std::move(draft.change);
   return envelope;
 }
 
@@ -712,7 +753,7 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
 Result<ChangeEnvelope> record_change_raw(const Repository& repo, const StoreLock& lock,
                                          std::span<const PendingOp> ops,
                                          const ChangeRequest& request, ContentMap& content_map,
-                                         ChangePlaintext* sealed) {
+                                         SealedChange* sealed) {
   const std::string& realm_id = request.realm.id;
   const tessal_core::model::RealmKeys keys = TRY(realm_keys(repo, realm_id));
   TRY(check_sealing_generation(repo, request.realm, keys));

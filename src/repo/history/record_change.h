@@ -23,6 +23,7 @@
 #include "core/sealing/record_ids.h"
 #include "repo/history/file_source.h"
 #include "repo/history/history_types.h"
+#include "repo/history/packed_ops.h"
 #include "repo/store/repository.h"
 
 namespace txq::repo {
@@ -120,6 +121,14 @@ using ContentMap = std::unordered_map<std::string, ContentMapEntry>;
 // deleted since count too: any content ever put in the realm can be reused.
 ContentMap content_map_from_ops(std::span<const CachedChangeOps> changes);
 
+// A change as it was sealed, for a caller that reads it on without opening it: the plaintext's
+// fields (its own `ops` empty) and its operations, packed (a first recording of a large tree has
+// one for every file).
+struct SealedChange {
+  tessal_core::model::ChangePlaintext fields;
+  PackedOps ops;
+};
+
 // What a change records besides its operations.
 struct ChangeRequest {
   std::optional<std::vector<std::string>> parents;
@@ -196,7 +205,7 @@ tessal_core::Status check_recordable_on_base(const Repository& repo,
 
 // Records ops as one change of realm on top of its heads. Code `conflict` when the realm has
 // divergent heads with conflicting paths; heads that do not conflict are joined. Callers hold
-// the store lock. `sealed`, when given, receives the plaintext sealed into the change, so that a
+// the store lock. `sealed`, when given, receives the change as it was sealed, so that a
 // caller need not open the change it just wrote (a first recording of a large tree would hold
 // its text and operations twice); a change longer than kStreamedChangeLength is then written as
 // it is sealed, and the envelope returned has an empty ciphertext, which only its line in the log
@@ -206,8 +215,7 @@ tessal_core::Status check_recordable_on_base(const Repository& repo,
 Result<tessal_core::model::ChangeEnvelope> record_pending_ops(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const tessal_core::model::RealmManifest& realm, std::string_view message,
-    tessal_core::model::ChangePlaintext* sealed = nullptr,
-    const std::function<void()>& on_sealed = nullptr);
+    SealedChange* sealed = nullptr, const std::function<void()>& on_sealed = nullptr);
 
 // The envelope a recording returned, with its ciphertext: read from the change's line in the log
 // when the recording left it there alone (written as it was sealed), else the envelope itself.
@@ -219,7 +227,7 @@ Result<tessal_core::model::ChangeEnvelope> recorded_envelope(
 Result<tessal_core::model::ChangeEnvelope> record_pending_ops_with_parents(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const tessal_core::model::RealmManifest& realm, std::string_view message,
-    std::vector<std::string> parents, tessal_core::model::ChangePlaintext* sealed = nullptr,
+    std::vector<std::string> parents, SealedChange* sealed = nullptr,
     const std::function<void()>& on_sealed = nullptr);
 
 // Records ops as one change on `parents`, heads the realm had when a working tree's base was
@@ -230,7 +238,7 @@ Result<tessal_core::model::ChangeEnvelope> record_pending_ops_with_parents(
 Result<tessal_core::model::ChangeEnvelope> record_pending_ops_on_base(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
     const tessal_core::model::RealmManifest& realm, std::string_view message,
-    std::vector<std::string> parents, tessal_core::model::ChangePlaintext* sealed = nullptr,
+    std::vector<std::string> parents, SealedChange* sealed = nullptr,
     const std::function<void()>& on_sealed = nullptr);
 
 // Seals and appends the content records the ops need and the change, in one durable append.
@@ -239,7 +247,6 @@ Result<tessal_core::model::ChangeEnvelope> record_pending_ops_on_base(
 // for record_pending_ops.
 Result<tessal_core::model::ChangeEnvelope> record_change_raw(
     const Repository& repo, const StoreLock& lock, std::span<const PendingOp> ops,
-    const ChangeRequest& request, ContentMap& content_map,
-    tessal_core::model::ChangePlaintext* sealed = nullptr);
+    const ChangeRequest& request, ContentMap& content_map, SealedChange* sealed = nullptr);
 
 }  // namespace txq::repo

@@ -540,6 +540,75 @@ TEST_F(Recording, ReuseNeedsAContentRecordOfThisRealmInTheLog) {
   }
 }
 
+// Each kind of operation packed reads back as given and, written through one reused ChangeOp in
+// any order of kinds, as the text of its own ChangeOp: no field of an earlier operation (a
+// rename, the execute bit, a put's fields after a deletion) is left behind in the next.
+TEST(PackedOps, HoldEachOperationAndWriteItsOwnText) {
+  using tessal_core::model::ChangeOp;
+  using tessal_core::model::DeleteFile;
+  using tessal_core::model::PutFile;
+  const std::vector<ChangeOp> ops = {
+      PutFile{"a/b.txt", "txq-" + std::string(64, '1'), std::string(64, 'f'), 3, true, "old/b"},
+      PutFile{"na\u00efve \"q\"\n", "txq-" + std::string(64, '2'), std::string(64, 'e'), 0, false,
+              std::nullopt},
+      DeleteFile{"gone"},
+      PutFile{"", "", "", 18446744073709551615u, false, std::string()},
+      DeleteFile{""},
+      PutFile{"c", "txq-" + std::string(64, '3'), std::string(64, 'd'), 9, false, std::nullopt},
+  };
+  PackedOps packed;
+  for (const ChangeOp& op : ops) ASSERT_TRUE(packed.add(OpView::of(op)));
+  ASSERT_EQ(packed.size(), ops.size());
+  EXPECT_EQ(packed.to_ops(), ops);
+  ChangeOp scratch;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    SCOPED_TRACE(i);
+    packed[i].assign_to(scratch);
+    EXPECT_EQ(tessal_core::json::to_compact(scratch).value(),
+              tessal_core::json::to_compact(ops[i]).value());
+  }
+  // A placeholder id is filled in place, and only by an id of its length.
+  const std::string id = "txq-" + std::string(64, '9');
+  EXPECT_TRUE(packed.set_content_id(5, id));
+  EXPECT_FALSE(packed.set_content_id(0, "txq-short"));
+  EXPECT_EQ(packed[5].content_id, id);
+  EXPECT_EQ(packed[5].path, "c");
+  EXPECT_EQ(packed[0].content_id, "txq-" + std::string(64, '1'));
+  EXPECT_FALSE(packed.add(OpView{true, "p", std::string(PackedOps::kMaxIdLength + 1, 'x'), "h", 1,
+                                 false, std::nullopt}));
+  EXPECT_EQ(packed.size(), ops.size());
+}
+
+// What a recording hands back as sealed is the change the log holds, the puts of a content new to
+// the realm (two sharing it), of one it held and of a rename, the deletions and the executable
+// bit among them, for a change short enough to be sealed whole and one written as it is sealed.
+TEST_F(Recording, TheChangeHandedBackIsTheChangeInTheLog) {
+  record({put("held", "held bytes")});
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{3000}}) {
+    SCOPED_TRACE(extra);
+    std::vector<PendingOp> ops = {put("one", "new bytes " + std::to_string(extra)),
+                                  put("two", "new bytes " + std::to_string(extra), true),
+                                  put("again", "held bytes"), remove("held")};
+    PendingFile moved = std::get<PendingFile>(put("moved", "moved bytes"));
+    moved.renamed_from = std::string("before");
+    ops.push_back(std::move(moved));
+    for (std::size_t i = 0; i < extra; ++i) {
+      ops.push_back(put("many/" + std::to_string(i), "many " + std::to_string(i % 7)));
+    }
+    SealedChange sealed;
+    auto env =
+        record_pending_ops(repo_, testing::take_lock(repo_), ops, public_, "handed back", &sealed);
+    ASSERT_TRUE(env.ok()) << error_text(env.error());
+    EXPECT_EQ(env->ciphertext.empty(), extra > 0) << "a long change is written as it is sealed";
+    EXPECT_TRUE(sealed.fields.ops.empty());
+    const CachedChangeOps logged = changes(public_.id).back();
+    EXPECT_EQ(logged.id, env->id);
+    EXPECT_EQ(logged.parents, sealed.fields.parents);
+    EXPECT_EQ(logged.recorded_at, sealed.fields.recorded_at);
+    EXPECT_EQ(sealed.ops.to_ops(), logged.ops);
+  }
+}
+
 TEST_F(Recording, DeltaChainsStopAtDepth32) {
   std::vector<std::uint8_t> version = random_bytes(3000);
   record({put_bytes("f", version)});

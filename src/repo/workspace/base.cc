@@ -329,8 +329,7 @@ Status note_brought_in(const Repository& repo, const StoreLock& lock, std::strin
 }
 
 Status note_recorded(const Repository& repo, const StoreLock& lock, std::string_view view,
-                     std::uint64_t log_len_before,
-                     std::span<const tessal_core::model::RevealedChange> recorded,
+                     std::uint64_t log_len_before, std::span<const NotedChange> recorded,
                      const std::set<std::string>& realms_moved,
                      const std::map<std::string, BaseFile>& kept) {
   std::optional<WorktreeBase> base = TRY(read_worktree_base(repo));
@@ -340,22 +339,21 @@ Status note_recorded(const Repository& repo, const StoreLock& lock, std::string_
   // just recorded are part of it like any other.
   const bool moves = base->log_len == log_len_before;
   if (moves) base->log_len = repo.log().segment_len();
-  for (const tessal_core::model::RevealedChange& change : recorded) {
-    const std::string& realm = change.envelope.realm_id;
+  for (const NotedChange& change : recorded) {
+    const std::string realm(change.realm_id);
     const bool folded =
         moves && std::binary_search(base->realms.begin(), base->realms.end(), realm);
-    for (const ChangeOp& op : change.plaintext.ops) {
-      const std::string& path = op_path(op);
+    for (const OpView op : change.ops) {
       if (folded) {
-        overrides.erase(path);
-      } else if (const auto* put = std::get_if<PutFile>(&op)) {
-        overrides[path].file =
-            SnapshotFile{realm, put->content_id, put->plaintext_blake3, put->executable};
+        if (!overrides.empty()) overrides.erase(std::string(op.path));
+      } else if (op.put) {
+        overrides[std::string(op.path)].file = SnapshotFile{
+            realm, std::string(op.content_id), std::string(op.plaintext_blake3), op.executable};
       } else {
-        overrides[path].file.reset();
+        overrides[std::string(op.path)].file.reset();
       }
     }
-    if (realms_moved.contains(realm)) base->heads[realm] = {change.envelope.id};
+    if (realms_moved.contains(realm)) base->heads[realm] = {std::string(change.id)};
   }
   for (const auto& [path, file] : kept) overrides[path] = file;
   set_overrides(*base, overrides);

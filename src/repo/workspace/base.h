@@ -26,6 +26,7 @@
 
 #include "core/json/declare.h"
 #include "core/model/change.h"
+#include "repo/history/packed_ops.h"
 #include "repo/store/repository.h"
 #include "repo/workspace/snapshots.h"
 
@@ -137,9 +138,13 @@ Status write_worktree_base(const Repository& repo, const StoreLock& lock, const 
 // length before the recording: when the base was at it, the base moves to the log's end. The
 // paths of `kept` keep the state given (those a join restated, which the tree does not hold yet).
 // A tree without a base gets a fresh one.
+struct NotedChange {
+  std::string_view realm_id;
+  std::string_view id;
+  OpsView ops;
+};
 Status note_recorded(const Repository& repo, const StoreLock& lock, std::string_view view,
-                     std::uint64_t log_len_before,
-                     std::span<const tessal_core::model::RevealedChange> recorded,
+                     std::uint64_t log_len_before, std::span<const NotedChange> recorded,
                      const std::set<std::string>& realms_moved,
                      const std::map<std::string, BaseFile>& kept = {});
 

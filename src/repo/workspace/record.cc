@@ -79,41 +79,31 @@ class PackedPaths {
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
 
-  bool contains(std::string_view wanted) const {
-    for (std::size_t i = 0; i < size(); ++i) {
-      if ((*this)[i] == wanted) return true;
-    }
-    return false;
-  }
-
  private:
   std::string text_;
   std::vector<std::size_t> ends_;
 };
 
-// The paths of a group's operations and beside each the stamp its file was read at (none for a
-// deletion), kept once the change is in the log and the operations (with the bytes they read) are
-// let go. Packed: a first recording of a large tree keeps one for every file while the realm's
-// summary and the caches are built.
-class RecordedPaths {
+// The stamp each of a group's operations read its file at (none for a deletion), kept once the
+// change is in the log and the operations (with the bytes they read) are let go; the change's
+// operations begin with the group's, in their order, and hold their paths. Packed: a first
+// recording of a large tree keeps one for every file while the realm's summary and the caches are
+// built.
+class RecordedStamps {
  public:
-  void reserve(std::size_t count, std::size_t text_size) {
-    paths_.reserve(count, text_size);
+  void reserve(std::size_t count) {
     stamps_.reserve(count);
     stamped_.reserve(count);
   }
 
-  void add(std::string_view path, const std::optional<FileStamp>& stamp) {
-    paths_.add(path);
+  void add(const std::optional<FileStamp>& stamp) {
     const FileStamp kept = stamp.value_or(FileStamp{});
     stamps_.push_back(Stamp{kept.len, static_cast<std::uint64_t>(kept.modified_ns),
                             static_cast<std::uint64_t>(kept.modified_ns >> 64)});
     stamped_.push_back(stamp.has_value());
   }
 
-  std::size_t size() const { return paths_.size(); }
-  std::string_view path(std::size_t i) const { return paths_[i]; }
-  bool contains(std::string_view wanted) const { return paths_.contains(wanted); }
+  std::size_t size() const { return stamps_.size(); }
 
   std::optional<FileStamp> stamp(std::size_t i) const {
     if (!stamped_[i]) return std::nullopt;
@@ -129,7 +119,6 @@ class RecordedPaths {
     std::uint64_t modified_low = 0;
     std::uint64_t modified_high = 0;
   };
-  PackedPaths paths_;
   std::vector<Stamp> stamps_;
   std::vector<bool> stamped_;
 };
@@ -143,11 +132,14 @@ struct Group {
   std::optional<std::vector<std::string>> parents;
   // Whether the change becomes the head the tree's base holds for the realm.
   bool moves_base = true;
-  // The paths of `ops` once they are let go.
-  RecordedPaths recorded;
+  // The stamps of `ops` once they are let go.
+  RecordedStamps recorded;
   // The base's heads the change takes the place of, when the base held every head of the realm
   // and the change went on some of them: the tree holds the change and the others.
   std::optional<std::vector<std::string>> replaces;
+  // The change's operations as they were sealed, for the view's cache, the tree's base and the
+  // stat cache, which the last of them lets go.
+  PackedOps sealed;
 };
 
 // Finds paths that equal another after lower-casing both: the view's paths and the paths
@@ -229,25 +221,19 @@ Result<std::string> link_store_path(const Repository& repo, const fs::path& abso
 // group's, in their order (the restated paths follow them).
 // Nothing after this needs the changes' operations: their paths and hashes are copied into the
 // entries, and the operations go before the cache is read (a large tree's are as large as it).
-void refresh_stat_cache_after_record(const Repository& repo,
-                                     std::span<tessal_core::model::RevealedChange> recorded,
-                                     std::span<const Group> groups) {
+void refresh_stat_cache_after_record(const Repository& repo, std::span<Group> groups) {
   PackedStatEntries fresh;
-  for (std::size_t i = 0; i < recorded.size() && i < groups.size(); ++i) {
-    const std::vector<tessal_core::model::ChangeOp>& ops = recorded[i].plaintext.ops;
-    const Group& group = groups[i];
-    for (std::size_t k = 0; k < ops.size() && k < group.recorded.size(); ++k) {
-      const auto* put = std::get_if<tessal_core::model::PutFile>(&ops[k]);
+  for (const Group& group : groups) {
+    for (std::size_t k = 0; k < group.sealed.size() && k < group.recorded.size(); ++k) {
+      const OpView op = group.sealed[k];
       const std::optional<FileStamp> stamp = group.recorded.stamp(k);
-      if (put == nullptr || !stamp || put->path != group.recorded.path(k) ||
-          stamp->len != put->byte_len) {
-        continue;
-      }
-      fresh.add(put->path, *stamp, put->plaintext_blake3);
+      if (!op.put || !stamp || stamp->len != op.byte_len) continue;
+      fresh.add(op.path, *stamp, op.plaintext_blake3);
     }
   }
-  for (tessal_core::model::RevealedChange& change : recorded) {
-    change.plaintext.ops = std::vector<tessal_core::model::ChangeOp>();
+  for (Group& group : groups) {
+    group.sealed.clear();
+    group.recorded = RecordedStamps();
   }
   platform::return_free_memory();
   if (fresh.empty()) return;
@@ -430,7 +416,7 @@ class RecordPlanner {
     if (!op) return {};
     auto [slot, added] = group_of_.try_emplace(target->id, plan_.groups.size());
     if (added) {
-      plan_.groups.push_back(Group{*target, {}, std::nullopt, true, {}, std::nullopt});
+      plan_.groups.push_back(Group{*target, {}, std::nullopt, true, {}, std::nullopt, {}});
       // Most recordings go to one realm: its operations get room for every file at once instead of
       // being copied as they grow (twice the room, and the copy, for a large tree).
       if (plan_.groups.size() == 1) plan_.groups.back().ops.reserve(expected_ops_);
@@ -743,16 +729,11 @@ bool sorts_last_in_view(const Repository& repo, const ViewSnapshot& snapshot,
 // Once a group's change is sealed only the paths of its operations (and the stamps their files
 // were read at) are needed: the operations, with each file's bytes and delta base, go before the
 // realm's summary and the caches are built.
-void keep_recorded_paths(Group& group) {
-  const auto path_of = [](const PendingOp& op) -> const std::string& {
-    return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
-  };
-  std::size_t text_size = 0;
-  for (const PendingOp& op : group.ops) text_size += path_of(op).size();
-  group.recorded.reserve(group.ops.size(), text_size);
+void keep_recorded_stamps(Group& group) {
+  group.recorded.reserve(group.ops.size());
   for (const PendingOp& op : group.ops) {
     const auto* file = std::get_if<PendingFile>(&op);
-    group.recorded.add(path_of(op), file ? file->read_stamp : std::nullopt);
+    group.recorded.add(file ? file->read_stamp : std::nullopt);
   }
   group.ops = std::vector<PendingOp>();
   // The files' bytes and the sealed texts went; the realm's summary is built next.
@@ -791,15 +772,15 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
   for (Group& group : plan.groups) {
     // Only a log still as the snapshot saw it lets the new change be applied on top.
     if (snapshot_follows) snapshot_follows = log_stamp_is(repo, held.segment);
-    // The plaintext sealed is kept, not read back from the log: a change of a large tree would
+    // The change as sealed is kept, not read back from the log: a change of a large tree would
     // be held again as its line, its text and its operations.
-    tessal_core::model::ChangePlaintext plaintext;
-    const auto keep_paths = [&group] { keep_recorded_paths(group); };
+    SealedChange sealed;
+    const auto keep_stamps = [&group] { keep_recorded_stamps(group); };
     Result<tessal_core::model::ChangeEnvelope> change =
-        group.parents ? record_pending_ops_on_base(repo, lock, group.ops, group.realm, message,
-                                                   *group.parents, &plaintext, keep_paths)
-                      : record_pending_ops(repo, lock, group.ops, group.realm, message, &plaintext,
-                                           keep_paths);
+        group.parents
+            ? record_pending_ops_on_base(repo, lock, group.ops, group.realm, message,
+                                         *group.parents, &sealed, keep_stamps)
+            : record_pending_ops(repo, lock, group.ops, group.realm, message, &sealed, keep_stamps);
     if (!change.ok()) {
       out.failure = std::move(change).error();
       break;
@@ -819,7 +800,8 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
                        group.realm.name + " joins them\n");
     }
     if (snapshot_follows) {
-      snapshot_follows = sorts_last_in_view(repo, held.snapshot, envelope, plaintext.recorded_at);
+      snapshot_follows =
+          sorts_last_in_view(repo, held.snapshot, envelope, sealed.fields.recorded_at);
     }
     if (snapshot_follows) {
       applied.push_back(out.changes.size() - 1);
@@ -829,14 +811,15 @@ Recorded apply_record_plan(const Repository& repo, const StoreLock& lock, Record
     }
     // The envelope is copied in once the caches are written: a change of a large tree holds
     // its ciphertext, which need not be held twice while they are.
+    group.sealed = std::move(sealed.ops);
     out.revealed.push_back(
-        tessal_core::model::RevealedChange{{}, std::move(plaintext), group.realm.name});
+        tessal_core::model::RevealedChange{{}, std::move(sealed.fields), group.realm.name});
   }
   if (!out.failure && snapshot_follows && !plan.groups.empty()) {
     std::vector<ChangeAfterSnapshot> changes;
     for (std::size_t i : applied) {
-      changes.push_back(ChangeAfterSnapshot{plan.groups[i].realm.id, out.changes[i].id,
-                                            out.revealed[i].plaintext.ops});
+      changes.push_back(
+          ChangeAfterSnapshot{plan.groups[i].realm.id, out.changes[i].id, plan.groups[i].sealed});
     }
     // A cache that cannot be written only leaves the old one, which the log has made stale: the
     // next command folds the view and reports the failure then. The changes stand either way.
@@ -1214,14 +1197,14 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
     if (!group.ops.empty()) {
       const bool moves = group.moves_base && !stale;
       split.push_back(
-          Group{group.realm, std::move(group.ops), std::nullopt, moves, {}, std::nullopt});
+          Group{group.realm, std::move(group.ops), std::nullopt, moves, {}, std::nullopt, {}});
     }
     for (auto& [parents, ops] : beside) {
       // Behind, the change becomes the base's head. With every head in the base, it takes the
       // place of those it goes on: the tree holds the others as it did.
       std::optional<std::vector<std::string>> replaces;
       if (!stale) replaces = parents;
-      split.push_back(Group{group.realm, std::move(ops), parents, stale, {}, replaces});
+      split.push_back(Group{group.realm, std::move(ops), parents, stale, {}, replaces, {}});
     }
   }
   plan.groups = std::move(split);
@@ -1317,6 +1300,17 @@ Status replace_base_heads(const Repository& repo, const StoreLock& lock, const R
   return write_worktree_base(repo, lock, *base);
 }
 
+// The paths of a group's own operations, those its change begins with (a join restates others
+// after them).
+std::unordered_set<std::string_view> own_paths(const Group& group) {
+  std::unordered_set<std::string_view> own;
+  own.reserve(group.recorded.size());
+  for (std::size_t k = 0; k < group.recorded.size() && k < group.sealed.size(); ++k) {
+    own.insert(group.sealed[k].path);
+  }
+  return own;
+}
+
 // After a recording: the tree's base takes what the user recorded, for the realms whose change
 // it follows.
 void note_base_after_recording(const Repository& repo, const StoreLock& lock,
@@ -1332,38 +1326,29 @@ void note_base_after_recording(const Repository& repo, const StoreLock& lock,
   // which the tree does not hold yet.
   // The changes are copied only when a join restated paths: a first recording of a large tree
   // notes them as they were recorded, without a second copy of every operation and ciphertext.
-  std::vector<tessal_core::model::RevealedChange> trimmed;
   std::map<std::string, BaseFile> restated;
-  const auto op_path = [](const tessal_core::model::ChangeOp& op) -> const std::string& {
-    return std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
-  };
-  for (std::size_t i = 0; i < recorded.revealed.size() && i < plan.groups.size(); ++i) {
-    const RecordedPaths& recorded_paths = plan.groups[i].recorded;
-    const std::vector<tessal_core::model::ChangeOp>& ops = recorded.revealed[i].plaintext.ops;
+  const std::size_t count = std::min(recorded.changes.size(), plan.groups.size());
+  // Each change's own operations, where a join restated paths beside them; by change.
+  std::vector<std::vector<tessal_core::model::ChangeOp>> trimmed(count);
+  std::vector<NotedChange> noted_changes;
+  noted_changes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Group& group = plan.groups[i];
+    NotedChange& noted = noted_changes.emplace_back(
+        NotedChange{recorded.changes[i].realm_id, recorded.changes[i].id, group.sealed});
     // A change's operations begin with its group's, in their order: one that holds just those
     // restated nothing, which is told without a set of every path.
-    bool just_own = ops.size() == recorded_paths.size();
-    for (std::size_t k = 0; k < ops.size() && just_own; ++k) {
-      just_own = op_path(ops[k]) == recorded_paths.path(k);
+    if (group.sealed.size() <= group.recorded.size()) continue;
+    const std::unordered_set<std::string_view> own = own_paths(group);
+    for (const OpView op : OpsView(group.sealed)) {
+      if (own.contains(op.path)) {
+        trimmed[i].push_back(op.to_op());
+      } else {
+        restated.emplace(std::string(op.path), BaseFile{});
+      }
     }
-    if (just_own) continue;
-    std::unordered_set<std::string_view> own;
-    own.reserve(recorded_paths.size());
-    for (std::size_t k = 0; k < recorded_paths.size(); ++k) own.insert(recorded_paths.path(k));
-    const auto foreign = [&](const tessal_core::model::ChangeOp& op) {
-      return !own.contains(op_path(op));
-    };
-    if (std::none_of(ops.begin(), ops.end(), foreign)) continue;
-    if (trimmed.empty()) trimmed = recorded.revealed;
-    std::erase_if(trimmed[i].plaintext.ops, [&](const tessal_core::model::ChangeOp& op) {
-      if (!foreign(op)) return false;
-      restated.emplace(op_path(op), BaseFile{});
-      return true;
-    });
+    noted.ops = trimmed[i];
   }
-  const std::span<const tessal_core::model::RevealedChange> noted_changes =
-      trimmed.empty() ? std::span<const tessal_core::model::RevealedChange>(recorded.revealed)
-                      : std::span<const tessal_core::model::RevealedChange>(trimmed);
   // Those restated paths keep the state the tree was taken from, whatever the base's new head
   // folds to there: the tree does not hold the merged state yet, so it is incoming (restore brings
   // it), never an edit of the user's that a later record would turn back.
@@ -1385,16 +1370,17 @@ void note_base_after_recording(const Repository& repo, const StoreLock& lock,
   // version goes on the tree's old base beside the join) is the user's: the tree holds what she
   // recorded there. The base names that state apart from the log, since the two changes are
   // siblings and no order of the graph says which of them a fold of the base would end with.
-  for (std::size_t i = 0; i < recorded.revealed.size() && i < plan.groups.size(); ++i) {
-    const RecordedPaths& own = plan.groups[i].recorded;
-    for (const tessal_core::model::ChangeOp& op : recorded.revealed[i].plaintext.ops) {
-      auto it = restated.find(op_path(op));
-      if (it == restated.end() || !own.contains(it->first)) {
-        continue;
-      }
-      if (const auto* put = std::get_if<tessal_core::model::PutFile>(&op)) {
-        it->second.file = SnapshotFile{plan.groups[i].realm.id, put->content_id,
-                                       put->plaintext_blake3, put->executable};
+  for (std::size_t i = 0; i < count && !restated.empty(); ++i) {
+    const Group& group = plan.groups[i];
+    std::optional<std::unordered_set<std::string_view>> own;
+    for (const OpView op : OpsView(group.sealed)) {
+      auto it = restated.find(std::string(op.path));
+      if (it == restated.end()) continue;
+      if (!own) own = own_paths(group);
+      if (!own->contains(op.path)) continue;
+      if (op.put) {
+        it->second.file = SnapshotFile{group.realm.id, std::string(op.content_id),
+                                       std::string(op.plaintext_blake3), op.executable};
       } else {
         it->second.file.reset();
       }
@@ -1447,7 +1433,7 @@ Result<Recorded> record_given_paths(const Repository& repo, const GivenPaths& pa
   }
   note_base_after_recording(repo, lock, plan, out, view_name, log_len_before);
   // Last, as it lets go of the changes' operations.
-  refresh_stat_cache_after_record(repo, out.revealed, plan.groups);
+  refresh_stat_cache_after_record(repo, plan.groups);
   // The envelope is copied in once the caches are written: a change of a large tree holds its
   // ciphertext, which need not be held twice while they are.
   for (std::size_t i = 0; i < out.revealed.size(); ++i) out.revealed[i].envelope = out.changes[i];

@@ -103,9 +103,9 @@ void annotate_recorded_renames(std::span<PendingOp> ops, const Snapshot& files,
 // Its warnings (large files, then realm choices) are told on the repository's warnings.
 struct Recorded {
   std::vector<tessal_core::model::ChangeEnvelope> changes;
-  // The same changes opened, as they were sealed, with their realm's name: what the summary of
-  // a recording shows, without reading the log back. Their operations are let go once the caches
-  // and the base took them (a large tree's would be held to the end of the command otherwise).
+  // The same changes' plaintexts as they were sealed, with their realm's name: what the summary
+  // of a recording shows, without reading the log back. They hold no operations: the caches and
+  // the base took those, which a large tree's would be held to the end of the command otherwise.
   std::vector<tessal_core::model::RevealedChange> revealed;
   // Set when recording into one realm failed after the changes above were already in the log:
   // they stand, and the caller reports them before this error.

@@ -36,38 +36,55 @@ namespace {
 // as its snapshot.
 constexpr std::size_t kCacheMembersPerPiece = 4096;
 
-// One operation of a change recorded after a held snapshot, on its path: the view's id of the
-// change's realm, and the operation.
+// A change recorded after a held snapshot: the view's id of its realm, and its operations.
+struct TouchingChange {
+  const std::string* realm;
+  OpsView ops;
+};
+
+// One operation of such a change, on its path.
 struct Touch {
   std::string_view path;
-  const std::string* realm;
-  const ChangeOp* op;
+  const TouchingChange* change;
+  std::size_t op;
+
+  OpView operator*() const { return change->ops[op]; }
 };
 
 // The operations of `changes` on the paths the snapshot may show, sorted by path and, for each
 // path, in the order they apply. A change of a realm that is not one of the view's is left out,
 // as apply_change_to_snapshot leaves it.
-std::vector<Touch> touches_of(const ViewSnapshot& held,
-                              std::span<const ChangeAfterSnapshot> changes) {
+struct Touches {
+  std::vector<TouchingChange> changes;
   std::vector<Touch> touches;
+};
+Touches touches_of(const ViewSnapshot& held, std::span<const ChangeAfterSnapshot> changes) {
+  Touches out;
+  // The touches point at the changes' entries, which are not moved once made.
+  out.changes.reserve(changes.size());
+  std::size_t total = 0;
+  for (const ChangeAfterSnapshot& change : changes) total += change.ops.size();
+  out.touches.reserve(total);
   for (const ChangeAfterSnapshot& change : changes) {
     auto realm = std::lower_bound(held.realms.begin(), held.realms.end(), change.realm_id);
     if (realm == held.realms.end() || *realm != change.realm_id) continue;
-    for (const ChangeOp& op : change.ops) {
-      const std::string& path =
-          std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
-      if (is_ordinary_stored_path(path)) touches.push_back(Touch{path, &*realm, &op});
+    const TouchingChange& touching = out.changes.emplace_back(TouchingChange{&*realm, change.ops});
+    for (std::size_t i = 0; i < change.ops.size(); ++i) {
+      const std::string_view path = change.ops[i].path;
+      if (is_ordinary_stored_path(path)) out.touches.push_back(Touch{path, &touching, i});
     }
   }
-  std::stable_sort(touches.begin(), touches.end(),
+  std::stable_sort(out.touches.begin(), out.touches.end(),
                    [](const Touch& a, const Touch& b) { return a.path < b.path; });
-  return touches;
+  return out;
 }
 
 // A path's file after one more operation on it.
 void fold_file(std::optional<SnapshotFile>& file, const Touch& touch) {
-  if (const auto* put = std::get_if<PutFile>(touch.op)) {
-    file = SnapshotFile{*touch.realm, put->content_id, put->plaintext_blake3, put->executable};
+  const OpView op = *touch;
+  if (op.put) {
+    file = SnapshotFile{*touch.change->realm, std::string(op.content_id),
+                        std::string(op.plaintext_blake3), op.executable};
   } else {
     file.reset();
   }
@@ -75,11 +92,12 @@ void fold_file(std::optional<SnapshotFile>& file, const Touch& touch) {
 
 // A path's claiming realms after one more operation on it; none when no realm claims it.
 void fold_claims(std::optional<std::set<std::string>>& claims, const Touch& touch) {
-  if (std::holds_alternative<PutFile>(*touch.op)) {
+  const std::string* realm = touch.change->realm;
+  if ((*touch).put) {
     if (!claims) claims.emplace();
-    claims->insert(*touch.realm);
+    claims->insert(*realm);
   } else if (claims) {
-    claims->erase(*touch.realm);
+    claims->erase(*realm);
     if (claims->empty()) claims.reset();
   }
 }
@@ -168,7 +186,8 @@ Status write_snapshot_cache_file(const fs::path& path, const StampedViewSnapshot
                                  std::span<const ChangeAfterSnapshot> changes) {
   using tessal_core::json::PrettyWriter;
   using tessal_core::json::Traits;
-  const std::vector<Touch> touches = touches_of(held.snapshot, changes);
+  const Touches touched = touches_of(held.snapshot, changes);
+  const std::span<const Touch> touches(touched.touches);
   MembersAfter<Snapshot> files(held.snapshot.files, touches, fold_file);
   MembersAfter<RealmClaims> claims(held.snapshot.claims, touches, fold_claims);
   const std::size_t file_pieces = pieces_for(files.count());
@@ -665,20 +684,20 @@ Result<ViewSnapshot> fold_and_cache(const Repository& repo, std::string_view vie
 // whoever held it, and adds the realm to the path's claims; a delete removes the path's file,
 // whoever held it, and the realm from its claims.
 void apply_ops(ViewSnapshot& out, const std::string& realm, std::string_view change_id,
-               std::span<const ChangeOp> ops) {
-  for (const ChangeOp& op : ops) {
-    const std::string& path =
-        std::visit([](const auto& o) -> const std::string& { return o.path; }, op);
+               OpsView ops) {
+  for (const OpView op : ops) {
+    std::string path(op.path);
     if (!is_ordinary_stored_path(path)) {
       out.warnings.push_back("warning: change " + std::string(change_id) + " holds the path " +
                              tessal_core::json::escape_controls(path) +
                              ", which no recording makes; it is left out of the snapshot\n");
       continue;
     }
-    if (const auto* put = std::get_if<PutFile>(&op)) {
-      out.claims[put->path].insert(realm);
-      out.files.insert_or_assign(
-          put->path, SnapshotFile{realm, put->content_id, put->plaintext_blake3, put->executable});
+    if (op.put) {
+      out.claims[path].insert(realm);
+      out.files.insert_or_assign(std::move(path),
+                                 SnapshotFile{realm, std::string(op.content_id),
+                                              std::string(op.plaintext_blake3), op.executable});
     } else {
       if (auto it = out.claims.find(path); it != out.claims.end()) {
         it->second.erase(realm);
@@ -705,7 +724,7 @@ ViewSnapshot fold_view_snapshot(const InterleavedOps& ops) {
 }
 
 void apply_change_to_snapshot(ViewSnapshot& snapshot, std::string_view realm_id,
-                              std::string_view change_id, std::span<const ChangeOp> ops) {
+                              std::string_view change_id, OpsView ops) {
   auto realm = std::lower_bound(snapshot.realms.begin(), snapshot.realms.end(), realm_id);
   if (realm == snapshot.realms.end() || *realm != realm_id) return;
   apply_ops(snapshot, *realm, change_id, ops);

@@ -20,6 +20,7 @@
 #include "core/json/declare.h"
 #include "platform/files.h"
 #include "repo/history/history_query.h"
+#include "repo/history/packed_ops.h"
 #include "repo/store/cache_files.h"
 #include "repo/store/repository.h"
 
@@ -179,8 +180,7 @@ Result<std::map<std::string, std::optional<SnapshotFile>>> view_files_at(
 // Applies one change of realm_id that stands after every change the snapshot holds, as the fold
 // would: nothing when the realm is not one of the view's.
 void apply_change_to_snapshot(ViewSnapshot& snapshot, std::string_view realm_id,
-                              std::string_view change_id,
-                              std::span<const tessal_core::model::ChangeOp> ops);
+                              std::string_view change_id, OpsView ops);
 
 // Writes the snapshot as the view's cache, valid for the stamps it carries, a piece at a time
 // (the whole text is never held beside the snapshot). A snapshot read
@@ -195,7 +195,7 @@ Status write_view_snapshot_cache(const Repository& repo, std::string_view view,
 struct ChangeAfterSnapshot {
   std::string_view realm_id;
   std::string_view change_id;
-  std::span<const tessal_core::model::ChangeOp> ops;
+  OpsView ops;
 };
 
 // Writes the view's cache as write_view_snapshot_cache would after apply_change_to_snapshot of

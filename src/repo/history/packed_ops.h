@@ -1,0 +1,227 @@
+// A change's file operations as their readers walk them: one operation viewed where its texts are
+// held, the operations of a recording packed into one text, and a list of either kind. A first
+// recording of a large tree makes a put for every file, which the realm's summary, the view's
+// cache, the working tree's base and the stat cache read after the change is sealed: held as
+// ChangeOp values, with three or four strings apiece, they weighed several times their texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/model/change.h"
+
+namespace txq::repo {
+
+// One file operation, viewing its texts where they are held.
+struct OpView {
+  bool put = false;  // else a deletion, which has only its path
+  std::string_view path;
+  std::string_view content_id;
+  std::string_view plaintext_blake3;
+  std::uint64_t byte_len = 0;
+  bool executable = false;
+  std::optional<std::string_view> renamed_from;
+
+  static OpView of(const tessal_core::model::ChangeOp& op) {
+    if (const auto* removal = std::get_if<tessal_core::model::DeleteFile>(&op)) {
+      return OpView{false, removal->path, {}, {}, 0, false, std::nullopt};
+    }
+    const auto& file = std::get<tessal_core::model::PutFile>(op);
+    OpView out{true,          file.path,       file.content_id, file.plaintext_blake3,
+               file.byte_len, file.executable, std::nullopt};
+    if (file.renamed_from) out.renamed_from = *file.renamed_from;
+    return out;
+  }
+
+  tessal_core::model::ChangeOp to_op() const {
+    if (!put) return tessal_core::model::DeleteFile{std::string(path)};
+    std::optional<std::string> from;
+    if (renamed_from) from.emplace(*renamed_from);
+    return tessal_core::model::PutFile{
+        std::string(path), std::string(content_id), std::string(plaintext_blake3), byte_len,
+        executable,        std::move(from)};
+  }
+
+  // Writes this operation into `op`, reusing the room its strings hold: the text of a change of a
+  // large tree is written an operation at a time through one value.
+  void assign_to(tessal_core::model::ChangeOp& op) const {
+    if (!put) {
+      if (!std::holds_alternative<tessal_core::model::DeleteFile>(op)) {
+        op = tessal_core::model::DeleteFile{};
+      }
+      std::get<tessal_core::model::DeleteFile>(op).path.assign(path);
+      return;
+    }
+    if (!std::holds_alternative<tessal_core::model::PutFile>(op))
+      op = tessal_core::model::PutFile{};
+    auto& file = std::get<tessal_core::model::PutFile>(op);
+    file.path.assign(path);
+    file.content_id.assign(content_id);
+    file.plaintext_blake3.assign(plaintext_blake3);
+    file.byte_len = byte_len;
+    file.executable = executable;
+    if (renamed_from) {
+      file.renamed_from.emplace(*renamed_from);
+    } else {
+      file.renamed_from.reset();
+    }
+  }
+};
+
+// Operations one after another: the texts of each (path, content id, hash, the path renamed from)
+// in one text, and beside them an entry of fixed size apiece.
+class PackedOps {
+ public:
+  // Content ids and hashes longer than this are not packed (a hash is 64 characters, an id 68).
+  static constexpr std::size_t kMaxIdLength = 0xffff;
+  // Nor paths longer than this (a stored path is far shorter).
+  static constexpr std::size_t kMaxPathLength = (std::size_t{1} << 29) - 1;
+
+  void reserve(std::size_t count, std::size_t text_size) {
+    entries_.reserve(count);
+    text_.reserve(text_size);
+  }
+
+  // Copies op's texts in; false (nothing added) for an id or hash longer than kMaxIdLength or a
+  // path longer than kMaxPathLength.
+  bool add(const OpView& op) {
+    if (op.content_id.size() > kMaxIdLength || op.plaintext_blake3.size() > kMaxIdLength ||
+        op.path.size() > kMaxPathLength) {
+      return false;
+    }
+    Entry entry;
+    entry.begin = text_.size();
+    entry.byte_len = op.byte_len;
+    entry.path_and_flags = static_cast<std::uint32_t>(op.path.size()) | (op.put ? kPut : 0) |
+                           (op.executable ? kExecutable : 0) | (op.renamed_from ? kRenamed : 0);
+    entry.id_len = static_cast<std::uint16_t>(op.content_id.size());
+    entry.hash_len = static_cast<std::uint16_t>(op.plaintext_blake3.size());
+    text_.append(op.path);
+    text_.append(op.content_id);
+    text_.append(op.plaintext_blake3);
+    if (op.renamed_from) text_.append(*op.renamed_from);
+    entries_.push_back(entry);
+    return true;
+  }
+
+  // Puts the i-th operation's content id in place of one of the same length (a placeholder the
+  // sealing fills in); false, nothing changed, where the lengths differ.
+  bool set_content_id(std::size_t i, std::string_view id) {
+    const Entry& entry = entries_[i];
+    if (id.size() != entry.id_len) return false;
+    text_.replace(entry.begin + entry.path_len(), id.size(), id);
+    return true;
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  OpView operator[](std::size_t i) const {
+    const Entry& entry = entries_[i];
+    const std::string_view text(text_);
+    OpView out;
+    out.put = (entry.path_and_flags & kPut) != 0;
+    out.path = text.substr(entry.begin, entry.path_len());
+    std::size_t at = entry.begin + entry.path_len();
+    out.content_id = text.substr(at, entry.id_len);
+    at += entry.id_len;
+    out.plaintext_blake3 = text.substr(at, entry.hash_len);
+    at += entry.hash_len;
+    // The path renamed from takes the rest of the operation's text, up to the next one's.
+    if ((entry.path_and_flags & kRenamed) != 0) {
+      const std::size_t end = i + 1 < entries_.size() ? entries_[i + 1].begin : text.size();
+      out.renamed_from = text.substr(at, end - at);
+    }
+    out.byte_len = entry.byte_len;
+    out.executable = (entry.path_and_flags & kExecutable) != 0;
+    return out;
+  }
+
+  std::vector<tessal_core::model::ChangeOp> to_ops() const {
+    std::vector<tessal_core::model::ChangeOp> out;
+    out.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i].to_op());
+    return out;
+  }
+
+  // Lets the room go (assigning an empty value would keep it).
+  void clear() {
+    std::vector<Entry>().swap(entries_);
+    std::string().swap(text_);
+  }
+
+ private:
+  // An operation's kind and flags, in the bits of its path's length above kMaxPathLength.
+  static constexpr std::uint32_t kPut = 1u << 31;
+  static constexpr std::uint32_t kExecutable = 1u << 30;
+  static constexpr std::uint32_t kRenamed = 1u << 29;
+
+  // 24 bytes: where the texts start, the length of the file's bytes, and the lengths of the path
+  // (with the flags), the id and the hash.
+  struct Entry {
+    std::uint64_t begin = 0;
+    std::uint64_t byte_len = 0;
+    std::uint32_t path_and_flags = 0;
+    std::uint16_t id_len = 0;
+    std::uint16_t hash_len = 0;
+
+    std::size_t path_len() const { return path_and_flags & kMaxPathLength; }
+  };
+  static_assert(sizeof(Entry) == 24);
+
+  std::vector<Entry> entries_;
+  std::string text_;
+};
+
+// A change's operations as a list of ChangeOp values or packed ones, walked as views.
+class OpsView {
+ public:
+  OpsView() = default;
+  OpsView(std::span<const tessal_core::model::ChangeOp> ops)  // NOLINT: a list is a view
+      : ops_(ops) {}
+  OpsView(const std::vector<tessal_core::model::ChangeOp>& ops)  // NOLINT: a list is a view
+      : ops_(std::span<const tessal_core::model::ChangeOp>(ops)) {}
+  OpsView(const PackedOps& ops) : packed_(&ops) {}  // NOLINT: a list is a view
+
+  std::size_t size() const { return packed_ != nullptr ? packed_->size() : ops_.size(); }
+  bool empty() const { return size() == 0; }
+  OpView operator[](std::size_t i) const {
+    return packed_ != nullptr ? (*packed_)[i] : OpView::of(ops_[i]);
+  }
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = OpView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = OpView;
+
+    iterator(const OpsView* ops, std::size_t i) : ops_(ops), i_(i) {}
+    OpView operator*() const { return (*ops_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const OpsView* ops_;
+    std::size_t i_;
+  };
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, size()); }
+
+ private:
+  std::span<const tessal_core::model::ChangeOp> ops_;
+  const PackedOps* packed_ = nullptr;
+};
+
+}  // namespace txq::repo
