@@ -84,43 +84,48 @@ class PackedPaths {
   std::vector<std::size_t> ends_;
 };
 
-// The stamp each of a group's operations read its file at (none for a deletion), kept once the
-// change is in the log and the operations (with the bytes they read) are let go; the change's
-// operations begin with the group's, in their order, and hold their paths. Packed: a first
-// recording of a large tree keeps one for every file while the realm's summary and the caches are
-// built.
+// The stamp each of a group's operations read its file at, kept once the change is in the log and
+// the operations (with the bytes they read) are let go, for the stat cache; the change's
+// operations begin with the group's, in their order, and hold their paths and lengths. Only a
+// stamp of the length the operation put is kept (the cache takes no other), as its time alone:
+// a first recording of a large tree keeps one for every file while the realm's summary and the
+// caches are built.
 class RecordedStamps {
  public:
   void reserve(std::size_t count) {
-    stamps_.reserve(count);
-    stamped_.reserve(count);
+    times_.reserve(count);
+    kept_.reserve(count);
   }
 
-  void add(const std::optional<FileStamp>& stamp) {
-    const FileStamp kept = stamp.value_or(FileStamp{});
-    stamps_.push_back(Stamp{kept.len, static_cast<std::uint64_t>(kept.modified_ns),
-                            static_cast<std::uint64_t>(kept.modified_ns >> 64)});
-    stamped_.push_back(stamp.has_value());
+  // The stamp a file of `len` bytes was read at; none for a deletion.
+  void add(const std::optional<FileStamp>& stamp, std::uint64_t len) {
+    const bool kept = stamp && stamp->len == len;
+    const unsigned __int128 time = kept ? stamp->modified_ns : 0;
+    // A time past 64 bits (before 1970, or centuries ahead) is kept beside the others.
+    if ((time >> 64) != 0)
+      wide_.emplace_back(times_.size(), static_cast<std::uint64_t>(time >> 64));
+    times_.push_back(static_cast<std::uint64_t>(time));
+    kept_.push_back(kept);
   }
 
-  std::size_t size() const { return stamps_.size(); }
+  std::size_t size() const { return times_.size(); }
 
-  std::optional<FileStamp> stamp(std::size_t i) const {
-    if (!stamped_[i]) return std::nullopt;
-    const Stamp& kept = stamps_[i];
-    return FileStamp{
-        kept.len, (static_cast<unsigned __int128>(kept.modified_high) << 64) | kept.modified_low};
+  // The i-th operation's stamp, given the length it put; none where none was kept.
+  std::optional<FileStamp> stamp(std::size_t i, std::uint64_t len) const {
+    if (!kept_[i]) return std::nullopt;
+    unsigned __int128 time = times_[i];
+    const auto wide =
+        std::lower_bound(wide_.begin(), wide_.end(), std::pair<std::size_t, std::uint64_t>(i, 0));
+    if (wide != wide_.end() && wide->first == i) {
+      time |= static_cast<unsigned __int128>(wide->second) << 64;
+    }
+    return FileStamp{len, time};
   }
 
  private:
-  // A stamp without the padding its 128-bit time brings.
-  struct Stamp {
-    std::uint64_t len = 0;
-    std::uint64_t modified_low = 0;
-    std::uint64_t modified_high = 0;
-  };
-  std::vector<Stamp> stamps_;
-  std::vector<bool> stamped_;
+  std::vector<std::uint64_t> times_;  // the low 64 bits of each time
+  std::vector<bool> kept_;
+  std::vector<std::pair<std::size_t, std::uint64_t>> wide_;  // by index: the high 64 bits
 };
 
 // The operations of one target realm, in the order their paths were given.
@@ -226,8 +231,8 @@ void refresh_stat_cache_after_record(const Repository& repo, std::span<Group> gr
   for (const Group& group : groups) {
     for (std::size_t k = 0; k < group.sealed.size() && k < group.recorded.size(); ++k) {
       const OpView op = group.sealed[k];
-      const std::optional<FileStamp> stamp = group.recorded.stamp(k);
-      if (!op.put || !stamp || stamp->len != op.byte_len) continue;
+      const std::optional<FileStamp> stamp = group.recorded.stamp(k, op.byte_len);
+      if (!op.put || !stamp) continue;
       fresh.add(op.path, *stamp, op.plaintext_blake3);
     }
   }
@@ -733,7 +738,8 @@ void keep_recorded_stamps(Group& group) {
   group.recorded.reserve(group.ops.size());
   for (const PendingOp& op : group.ops) {
     const auto* file = std::get_if<PendingFile>(&op);
-    group.recorded.add(file ? file->read_stamp : std::nullopt);
+    group.recorded.add(file ? file->read_stamp : std::nullopt,
+                       file ? pending_file_length(*file) : 0);
   }
   group.ops = std::vector<PendingOp>();
   // The files' bytes and the sealed texts went; the realm's summary is built next.
