@@ -1200,6 +1200,34 @@ TEST_P(TeamRestatedE2e, AnEditOfAPathAJoinRestatedMeetsTheOtherSideInAMerge) {
       << preview;
 }
 
+// Bob records (and amends) a file of his own after fetching Alice's notes.txt without bringing it
+// in: his change goes on hers, but his tree still holds notes.txt as it was before her change, so
+// an edit of it made later is of that older version and meets hers in a merge.
+TEST_F(TeamE2e, ARecordOnChangesTheTreeNeverTookLeavesItsOtherPathsBehind) {
+  team({"b"});
+  write_file(at("a") / "notes.txt", "notes\nalice\n");
+  ok("a", {"record", "-m", "alice", "notes.txt"});
+  ok("a", {"push"});
+  ok("b", {"fetch"});
+  write_file(at("b") / "todo.txt", "todo\n");
+  ok("b", {"record", "-m", "todo", "todo.txt"});
+  // Amending that change replaces it on the same heads: no second head beside it.
+  write_file(at("b") / "todo.txt", "todo\nmore\n");
+  ok("b", {"amend", "todo.txt"});
+  EXPECT_EQ(heads_of("b").first.size(), 1u);
+  EXPECT_EQ(local_edits("b"), std::vector<std::string>{});
+  EXPECT_EQ(read_file(at("b") / "notes.txt"), "notes\n");
+
+  write_file(at("b") / "notes.txt", "notes\nbob\n");
+  EXPECT_EQ(local_edits("b"), std::vector<std::string>{"M notes.txt"});
+  Result recorded = in("b", {"record", "-m", "bob", "notes.txt"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_NE(recorded.err.find("beside the changes of realm public"), std::string::npos)
+      << recorded.err;
+  const std::string preview = ok("b", {"merge", "public", "--preview"});
+  EXPECT_NE(preview.find("conflict\tnotes.txt\n"), std::string::npos) << preview;
+}
+
 // Three people edit, create, delete and rename files (Alice also in her private realm), record
 // them (--all or by name), amend, unrecord, push, fetch, restore and merge (resolving each
 // conflict shown by a script: her side, the other side, or a text of her own) at random. A plain
@@ -1279,7 +1307,11 @@ TEST_P(TeamRestatedE2e, AnEditOfAPathAJoinRestatedMeetsTheOtherSideInAMerge) {
 // past. Seeds 81414 and 80162 (the second with three holders) found a recording that joined heads
 // and restated Carol's README (Carol's r11.txt) in Alice's clone, whose tree never took it; Alice's
 // later deletion of README (her own r11.txt) went on that join and merged cleanly over Carol's file
-// (TeamRestatedE2e's AnEditOfAPathAJoinRestatedMeetsTheOtherSideInAMerge holds it).
+// (TeamRestatedE2e's AnEditOfAPathAJoinRestatedMeetsTheOtherSideInAMerge holds it). Seed
+// 95037 at 200 steps with two holders found Alice's recording of other paths after a fetch, which
+// joined the heads and restated Carol's r10.txt her tree never took, moving her base's heads to
+// that join; her next recordings moved them on past it, and her own r10.txt, recorded on them,
+// merged cleanly over Carol's (ARecordOnChangesTheTreeNeverTookLeavesItsOtherPathsBehind holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1292,7 +1324,7 @@ class TeamRandomE2e : public TeamE2e, public testing::WithParamInterface<TeamSee
 INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e,
                          testing::Values(TeamSeed{13, 124}, TeamSeed{7, 58}, TeamSeed{5, 80, 3},
                                          TeamSeed{35, 87}, TeamSeed{6, 55, 3}, TeamSeed{81414, 80},
-                                         TeamSeed{80162, 80, 3}));
+                                         TeamSeed{80162, 80, 3}, TeamSeed{95037, 200, 2}));
 
 TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};

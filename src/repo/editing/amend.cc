@@ -335,18 +335,39 @@ namespace {
 // repeat what the older change wrote and decide nothing in a merge. On the base's heads the
 // replacement stands beside the changes that arrived since, as a recording from such a tree
 // does, and becomes the base's head. One that only restates what the base's heads hold (an amend
-// of the message) joins the current heads as before: the base and its heads stay together.
+// of the message) joins the current heads as before: the base and its heads stay together. So
+// does the replacement of a change the base's heads never took (one recorded from this tree on
+// the changes that had arrived): beside it on the base's heads, it would meet the very change it
+// replaces in a merge.
 struct ReplacementPlace {
   std::optional<std::vector<std::string>> base_heads;  // record on these, not the current heads
   bool moves_base = false;                             // the replacement becomes the base's head
 };
 
+// Whether `id` is one of `heads` or an ancestor of one.
+bool held_by(const RealmOpsList& changes, const std::vector<std::string>& heads,
+             const std::string& id) {
+  std::vector<RealmGraph::Change> input;
+  input.reserve(changes->size());
+  for (const CachedChangeOps& change : *changes) {
+    tessal_core::model::ChangePlaintext plaintext;
+    plaintext.recorded_at = change.recorded_at;
+    plaintext.parents = change.parents;
+    input.emplace_back(change.id, std::move(plaintext));
+  }
+  const RealmGraph graph = RealmGraph::from_changes(std::move(input));
+  return std::any_of(heads.begin(), heads.end(),
+                     [&](const std::string& head) { return graph.ancestry(head).contains(id); });
+}
+
 Result<ReplacementPlace> replacement_place(const Repository& repo, std::string_view realm_id,
+                                           const std::string& replaced,
                                            std::span<const PendingOp> ops) {
   Result<std::optional<HeldHeads>> held = held_heads(repo, realm_id);
   if (!held.ok()) return ReplacementPlace{};
   if (!*held || (*held)->current) return ReplacementPlace{std::nullopt, true};
   const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(realm_id));
+  if (!held_by(changes, (*held)->heads, replaced)) return ReplacementPlace{};
   const MergeAnalysis at_base = analyze_merge_of(*changes, (*held)->heads);
   const auto held_state = [&](const std::string& path) -> std::optional<SnapshotFile> {
     std::optional<tessal_core::read::FoldedFile> file;
@@ -495,7 +516,7 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
     TRY(ensure_new_files_stay_narrow(repo, realm, ops, realms, *view_files));
   }
 
-  const ReplacementPlace place = TRY(replacement_place(repo, realm.id, ops));
+  const ReplacementPlace place = TRY(replacement_place(repo, realm.id, change.id, ops));
   const std::uint64_t log_len_before = repo.log().segment_len();
   const ChangeEnvelope replacement = TRY(
       record_replacement(repo, lock, ops, realm, message ? *message : plaintext.message, place));
@@ -546,7 +567,7 @@ Result<tessal_core::model::UnrecordSummary> unrecord_change(
     summary.restored_paths.push_back(path);
   }
 
-  const ReplacementPlace place = TRY(replacement_place(repo, realm.id, ops));
+  const ReplacementPlace place = TRY(replacement_place(repo, realm.id, change.id, ops));
   const std::uint64_t log_len_before = repo.log().segment_len();
   const ChangeEnvelope replacement =
       TRY(record_replacement(repo, lock, ops, realm, "Unrecord " + change.id.substr(0, 16), place));

@@ -1114,6 +1114,22 @@ Error nothing_to_record(std::vector<std::string> unchanged) {
                    "the difference is incoming (txq restore brings it in)");
 }
 
+// Moves the operations `beside` holds on the base's heads (paths edited from an older version)
+// onto the parents such a recording takes.
+Status place_behind(const Repository& repo, const std::string& realm_id,
+                    const std::vector<std::string>& heads, const BaseDelta& delta,
+                    std::map<std::vector<std::string>, std::vector<PendingOp>>& beside) {
+  auto behind = beside.find(heads);
+  if (behind == beside.end()) return {};
+  std::vector<PendingOp> ops = std::move(behind->second);
+  beside.erase(behind);
+  const std::vector<std::string> parents =
+      TRY(parents_for_behind(repo, realm_id, heads, ops, delta));
+  std::vector<PendingOp>& to = beside[parents];
+  to.insert(to.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
+  return {};
+}
+
 // Fits the plan to what the tree was last brought to. A path the tree still holds as its base had
 // it, or already as the view has it, records nothing: a change that arrived since is not the
 // user's to undo. A realm with a path edited from an older version than the realm now holds is
@@ -1184,26 +1200,18 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
       beside[held->heads].push_back(op);
       return true;
     });
-    if (stale) {
-      auto behind = beside.find(held->heads);
-      if (behind != beside.end()) {
-        std::vector<PendingOp> ops = std::move(behind->second);
-        beside.erase(behind);
-        const std::vector<std::string> parents =
-            TRY(parents_for_behind(repo, group.realm.id, held->heads, ops, delta));
-        std::vector<PendingOp>& to = beside[parents];
-        to.insert(to.end(), std::make_move_iterator(ops.begin()),
-                  std::make_move_iterator(ops.end()));
-      }
-    }
+    if (stale) TRY(place_behind(repo, group.realm.id, held->heads, delta, beside));
+    // Behind, a change on the current heads holds there what arrived since at paths the tree
+    // keeps older: as the base's head it would carry a later edit of such a path over the changes
+    // the tree never took. The base keeps its heads, and that edit goes on them beside those.
+    if (stale) group.moves_base = false;
     if (beside.empty()) {
       split.push_back(std::move(group));
       continue;
     }
     if (!group.ops.empty()) {
-      const bool moves = group.moves_base && !stale;
-      split.push_back(
-          Group{group.realm, std::move(group.ops), std::nullopt, moves, {}, std::nullopt, {}});
+      split.push_back(Group{
+          group.realm, std::move(group.ops), std::nullopt, group.moves_base, {}, std::nullopt, {}});
     }
     for (auto& [parents, ops] : beside) {
       // Behind, the change becomes the base's head. With every head in the base, it takes the
