@@ -1145,41 +1145,58 @@ TEST_F(TeamE2e, AnEditOfAFileARestoreBroughtInBesideAConflictMeetsItsDeletion) {
 // them and recorded x.txt, which joined the two heads and restated Carol's files there, files her
 // tree never took. Her later edit of README, her deletion of it, or her own new.txt is made from
 // what her tree holds, so it meets Carol's change in a merge, whether or not Bob's change arrived
-// in between: recorded on top of the join, it would pass for a decision made after Carol's.
+// in between: recorded on top of the join, it would pass for a decision made after Carol's. So it
+// does where she recorded y.txt on the join before, and where she had no change of her own, so that
+// x.txt went on Carol's change itself: the heads' history holds Carol's files either way.
 struct RestatedPathCase {
   const char* name;
   const char* path;
   std::optional<std::string> alice;  // none: she deletes it
 };
-class TeamRestatedE2e : public TeamE2e,
-                        public testing::WithParamInterface<std::tuple<RestatedPathCase, bool>> {};
+enum class Restated { kJoin, kJoinThenMore, kOnTheirHead };
+class TeamRestatedE2e
+    : public TeamE2e,
+      public testing::WithParamInterface<std::tuple<RestatedPathCase, bool, Restated>> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Edits, TeamRestatedE2e,
     testing::Combine(testing::Values(RestatedPathCase{"Edit", "README", "alice\n"},
                                      RestatedPathCase{"Deletion", "README", std::nullopt},
                                      RestatedPathCase{"NewFile", "new.txt", "alice\n"}),
-                     testing::Bool()),
+                     testing::Bool(),
+                     testing::Values(Restated::kJoin, Restated::kJoinThenMore,
+                                     Restated::kOnTheirHead)),
     [](const auto& info) {
+      const Restated shape = std::get<2>(info.param);
       return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) ? "AfterMoreArrived" : "");
+             (std::get<1>(info.param) ? "AfterMoreArrived" : "") +
+             (shape == Restated::kJoinThenMore  ? "UnderARecording"
+              : shape == Restated::kOnTheirHead ? "OnTheirHead"
+                                                : "");
     });
 
 TEST_P(TeamRestatedE2e, AnEditOfAPathAJoinRestatedMeetsTheOtherSideInAMerge) {
-  const auto& [edit, arrived] = GetParam();
+  const auto& [edit, arrived, shape] = GetParam();
   clock_ = 1780000000;
   team({"b", "c"});
   write_file(at("c") / "README", "carol\n");
   write_file(at("c") / "new.txt", "carol\n");
   ok("c", {"record", "-m", "Carol", "README", "new.txt"});
   ok("c", {"push"});
-  write_file(at("a") / "a.txt", "a\n");
-  ok("a", {"record", "-m", "Alice", "a.txt"});
+  if (shape != Restated::kOnTheirHead) {
+    write_file(at("a") / "a.txt", "a\n");
+    ok("a", {"record", "-m", "Alice", "a.txt"});
+  }
   ok("a", {"fetch"});
   write_file(at("a") / "x.txt", "x\n");
   const std::string joined = ok("a", {"record", "-m", "x", "x.txt"});
-  ASSERT_NE(joined.find("joined 2 heads"), std::string::npos) << joined;
+  EXPECT_EQ(joined.find("joined 2 heads") != std::string::npos, shape != Restated::kOnTheirHead)
+      << joined;
   ASSERT_EQ(read_file(at("a") / "README"), "hello\n");
+  if (shape == Restated::kJoinThenMore) {
+    write_file(at("a") / "y.txt", "y\n");
+    ok("a", {"record", "-m", "y", "y.txt"});
+  }
   if (arrived) {
     write_file(at("b") / "b.txt", "b\n");
     ok("b", {"record", "-m", "Bob", "b.txt"});
