@@ -2,6 +2,7 @@
 // that turn pending file operations into records.
 #include "repo/history/record_change.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -413,19 +414,52 @@ bool streamed_content(const EncodedContent& encoded) {
          (encoded.source != nullptr && encoded.stored.empty());
 }
 
-// A content the realm lacks, sealed ahead of the change that names it: its encoding and the puts
-// that name it (indexes into the change's operations, the first of which holds its hash).
-struct NewContent {
-  EncodedContent encoded;
-  std::vector<std::size_t> puts;
-};
-
-// What recording a list of operations appends: the change's plaintext, whose puts name a reused
-// content by its id and a new one by a placeholder of the same length, and the new contents, each
-// once however many puts share its bytes.
+// What recording a list of operations appends: the change, whose puts name a reused content by
+// its id and a new one by a placeholder of the same length, and the contents the realm lacks, each
+// once however many puts share its bytes. A new content is known by the index of the first put
+// that names it, in the change's operations and in the pending ones alike (they run in step), and
+// is encoded from that pending file only as its turn to be sealed comes: a first recording of a
+// large tree makes a content of every file, and their encodings held all at once would weigh more
+// than the operations.
 struct ChangeDraft {
   SealedChange change;
-  std::vector<NewContent> contents;
+  std::span<const PendingOp> ops;
+  std::vector<std::size_t> contents;  // the first put of each new content, ascending
+  // The further puts of a new content's bytes: (content, put), ascending. Few trees have many.
+  std::vector<std::pair<std::size_t, std::size_t>> shared_puts;
+};
+
+// The new contents of one plan by the hash of their bytes: slots of open addressing that hold a
+// content's number plus one (zero is empty), each compared by the hash its first put holds. Room
+// for every put of the change at half load is made once, so nothing grows and no hash is copied:
+// a map of hash texts to numbers would hold a node and a copy of each hash beside the operations.
+class NewContentTable {
+ public:
+  NewContentTable(const ChangeDraft& draft, std::size_t puts) : draft_(draft) {
+    std::size_t room = 16;
+    while (room < 2 * puts) room *= 2;
+    slots_.assign(room, 0);
+  }
+
+  // The number of the new content with these bytes, made the next one where there is none yet;
+  // true with it when it was made here (its first put is then to be added to the draft).
+  std::pair<std::size_t, bool> find_or_add(std::string_view hash) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(hash)&mask;; at = (at + 1) & mask) {
+      if (slots_[at] == 0) {
+        slots_[at] = draft_.contents.size() + 1;
+        return {draft_.contents.size(), true};
+      }
+      const std::size_t content = slots_[at] - 1;
+      if (draft_.change.ops[draft_.contents[content]].plaintext_blake3 == hash) {
+        return {content, false};
+      }
+    }
+  }
+
+ private:
+  const ChangeDraft& draft_;
+  std::vector<std::size_t> slots_;
 };
 
 // The key, signer and content timestamp a change and its new contents are sealed with.
@@ -444,6 +478,7 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
   // records of other realms or records never written. The index is taken only when needed.
   std::shared_ptr<const SegmentIndex> index;
   ChangeDraft draft;
+  draft.ops = ops;
   ChangePlaintext& plaintext = draft.change.fields;
   plaintext.message = request.message;
   plaintext.recorded_at = request.recorded_at;
@@ -455,6 +490,7 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
   const std::string id_placeholder =
       "txq-" + std::string(2 * tessal_core::crypto::kBlake3Length, '0');
   std::vector<std::string> hashes = pending_file_hashes(ops);
+  std::size_t puts = 0;
   {
     std::size_t text_size = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -462,13 +498,12 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
       if (const auto* file = std::get_if<PendingFile>(&ops[i])) {
         text_size += id_placeholder.size() + hashes[i].size() +
                      (file->renamed_from ? file->renamed_from->size() : 0);
+        ++puts;
       }
     }
     packed.reserve(ops.size(), text_size);
   }
-  std::unordered_map<std::string, std::size_t> pending;
-  // The file each new content is encoded from.
-  std::vector<const PendingFile*> sources;
+  NewContentTable fresh(draft, puts);
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const PendingOp& op = ops[i];
     if (const auto* removal = std::get_if<PendingDelete>(&op)) {
@@ -478,7 +513,8 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
       continue;
     }
     const PendingFile& file = std::get<PendingFile>(op);
-    std::string hash = std::move(hashes[i]);
+    // Each hash goes once its put holds it.
+    const std::string hash = std::move(hashes[i]);
     std::string content_id;
     if (auto known = content_map.find(hash); known != content_map.end()) {
       const ContentMapEntry& candidate = known->second;
@@ -494,12 +530,13 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
       }
     }
     if (content_id.empty()) {
-      auto [slot, fresh] = pending.try_emplace(hash, draft.contents.size());
-      if (fresh) {
-        draft.contents.push_back(NewContent{EncodedContent(), {}});
-        sources.push_back(&file);
+      // The puts so far are packed (one per operation), so this one's index is i.
+      const auto [content, made] = fresh.find_or_add(hash);
+      if (made) {
+        draft.contents.push_back(i);
+      } else {
+        draft.shared_puts.emplace_back(content, i);
       }
-      draft.contents[slot->second].puts.push_back(packed.size());
       content_id = id_placeholder;
     }
     OpView put{true,        file.path, content_id, hash, pending_file_length(file), file.executable,
@@ -508,49 +545,73 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
     if (!packed.add(put))
       return Error(file.path + " is too long a path to record; give it a shorter name");
   }
-  // Each new content is encoded on its own, so they are encoded on every core.
-  for_each_shared(draft.contents.size(), [&](std::size_t k) {
-    const PendingFile& file = *sources[k];
-    draft.contents[k].encoded =
-        file.source ? encode_file_source(file.source)
-                    : encode_content(file.bytes, file.delta_base ? &*file.delta_base : nullptr);
-  });
+  std::sort(draft.shared_puts.begin(), draft.shared_puts.end());
   return draft;
 }
 
-// Contents sealed at a time, and the fewest sealed as one part of them: a run bounds the sealed
-// text held before it is written (a few thousand small files, or some megabytes of stored bytes,
-// whichever comes first), a part the work a thread takes at once.
+// Contents encoded at a time ahead of their sealing, and the fewest sealed as one part of them:
+// a window bounds the encoded and sealed bytes held before they are written (a few thousand
+// small files, or some megabytes of file bytes, whichever comes first), a part the work a thread
+// takes at once.
 constexpr std::size_t kSealedRunContents = 1 << 12;
 constexpr std::size_t kSealedRunBytes = 16 << 20;
 constexpr std::size_t kSealedPartContents = 256;
 
-// Where the run of contents held whole that starts at `next` (one not streamed) ends.
-std::size_t held_run_end(std::span<const NewContent> contents, std::size_t next) {
+// The encodings of the draft's new contents [begin, begin + encoded.size()).
+struct EncodedWindow {
+  std::size_t begin = 0;
+  std::vector<EncodedContent> encoded;
+
+  std::size_t end() const { return begin + encoded.size(); }
+  EncodedContent& at(std::size_t content) { return encoded[content - begin]; }
+};
+
+// Encodes the new contents from `next` on, on every core: as many as a window holds.
+void encode_window(const ChangeDraft& draft, std::size_t next, EncodedWindow& window) {
+  std::size_t end = next;
+  std::uint64_t bytes = 0;
+  while (end < draft.contents.size() && end - next < kSealedRunContents &&
+         (end == next || bytes < kSealedRunBytes)) {
+    const PendingFile& file = std::get<PendingFile>(draft.ops[draft.contents[end]]);
+    if (!file.source) bytes += file.bytes.size();
+    ++end;
+  }
+  window.begin = next;
+  window.encoded = std::vector<EncodedContent>(end - next);
+  for_each_shared(end - next, [&](std::size_t k) {
+    const PendingFile& file = std::get<PendingFile>(draft.ops[draft.contents[next + k]]);
+    window.encoded[k] =
+        file.source ? encode_file_source(file.source)
+                    : encode_content(file.bytes, file.delta_base ? &*file.delta_base : nullptr);
+  });
+}
+
+// Where the run of contents held whole that starts at `next` (one not streamed) ends, within the
+// window encoded.
+std::size_t held_run_end(const EncodedWindow& window, std::size_t next) {
   std::size_t end = next;
   std::size_t run_bytes = 0;
-  while (end < contents.size() && !streamed_content(contents[end].encoded) &&
+  while (end < window.end() && !streamed_content(window.encoded[end - window.begin]) &&
          end - next < kSealedRunContents && (end == next || run_bytes < kSealedRunBytes)) {
-    run_bytes += contents[end].encoded.stored.size();
+    run_bytes += window.encoded[end - window.begin].stored.size();
     ++end;
   }
   return end;
 }
 
 // An upper bound on the bytes of the content lines held in one text while the draft is appended:
-// every content line not streamed, when they are too few to be sealed in parts.
-Result<std::size_t> held_contents_length(const ChangeDraft& draft, const ChangeSealing& sealing) {
+// every content line not streamed, when they are too few to be sealed in parts (and so all lie in
+// the first window, unless their bytes filled it first).
+Result<std::size_t> held_contents_length(const ChangeDraft& draft, const EncodedWindow& first,
+                                         const ChangeSealing& sealing) {
   std::size_t reserve = 0;
-  // Contents as many as this or more are sealed in parts and written part by part.
-  const std::span<const NewContent> held = draft.contents.size() < 2 * kSealedPartContents
-                                               ? std::span<const NewContent>(draft.contents)
-                                               : std::span<const NewContent>();
-  for (const NewContent& content : held) {
-    if (!streamed_content(content.encoded)) {
-      reserve += TRY(sealing::sealed_content_line_length(content.encoded.kind,
-                                                         content.encoded.stored.size(), sealing.key,
-                                                         sealing.contents_created_at)) +
-                 1;
+  if (draft.contents.size() >= 2 * kSealedPartContents) return reserve;
+  for (const EncodedContent& content : first.encoded) {
+    if (!streamed_content(content)) {
+      reserve +=
+          TRY(sealing::sealed_content_line_length(content.kind, content.stored.size(), sealing.key,
+                                                  sealing.contents_created_at)) +
+          1;
     }
   }
   return reserve;
@@ -632,23 +693,43 @@ Result<ChangeEnvelope> seal_change_line(const SealedChange& change, const Change
   return envelope;
 }
 
-// Takes in a sealed content: its id goes into the puts that name it in place of their placeholder
-// and, where the caller keeps a content map, into the map.
-Status take_sealed_content(ChangeDraft& draft, NewContent& content, std::string content_id,
-                           ContentMap* content_map, std::string_view realm_id) {
-  for (std::size_t put : content.puts) {
+// Takes in a sealed content (they come in order; `shared_at` walks the draft's shared puts with
+// them): its id goes into the puts that name it in place of their placeholder and, where the
+// caller keeps a content map, into the map.
+Status take_sealed_content(ChangeDraft& draft, std::size_t content, std::size_t& shared_at,
+                           EncodedContent& encoded, std::string content_id, ContentMap* content_map,
+                           std::string_view realm_id) {
+  const auto set = [&](std::size_t put) -> Status {
     if (!draft.change.ops.set_content_id(put, content_id)) {
       return Error("content " + content_id + " has an id of an unexpected length");
     }
+    return {};
+  };
+  const std::size_t first = draft.contents[content];
+  TRY(set(first));
+  for (; shared_at < draft.shared_puts.size() && draft.shared_puts[shared_at].first == content;
+       ++shared_at) {
+    TRY(set(draft.shared_puts[shared_at].second));
   }
   if (content_map != nullptr) {
-    const OpView first = draft.change.ops[content.puts.front()];
     content_map->insert_or_assign(
-        std::string(first.plaintext_blake3),
-        ContentMapEntry{std::move(content_id), content.encoded.depth, std::string(realm_id)});
+        std::string(draft.change.ops[first].plaintext_blake3),
+        ContentMapEntry{std::move(content_id), encoded.depth, std::string(realm_id)});
   }
-  content.encoded = EncodedContent();
+  encoded = EncodedContent();
   return {};
+}
+
+// Seals a content whose line goes to the log as it is sealed, through `sink`; its id.
+Result<std::string> write_streamed_content(const EncodedContent& encoded,
+                                           const ChangeSealing& sealing,
+                                           const std::function<Status(std::string_view)>& sink) {
+  if (encoded.stored.empty() && encoded.source) {
+    return sealing::write_streamed_content_line(encoded.kind, file_source_pass(*encoded.source),
+                                                sealing.key, sealing.contents_created_at, sink);
+  }
+  return sealing::write_sealed_content_line(encoded.kind, encoded.stored, sealing.key,
+                                            sealing.contents_created_at, sink);
 }
 
 // Seals the draft's new contents and then its change into one append, acknowledged once the
@@ -663,8 +744,10 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
   // The lines are built where they are written from, reserved once: a content is held as its
   // stored bytes and its line and nothing more; one longer than kStreamedContentLength goes to the
   // log as it is sealed, so that its text is never held at all.
+  EncodedWindow window;
+  encode_window(draft, 0, window);
   std::string block;
-  block.reserve(TRY(held_contents_length(draft, sealing)));
+  block.reserve(TRY(held_contents_length(draft, window, sealing)));
   // Opened at the first write, so that a failure before it leaves the log untouched; dropped
   // without its commit, it cuts the log back.
   std::optional<SegmentAppend> append;
@@ -675,33 +758,27 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
     return {};
   };
 
-  auto sealed = [&](NewContent& content, std::string content_id) {
-    return take_sealed_content(draft, content, std::move(content_id),
+  std::size_t shared_at = 0;
+  auto sealed = [&](std::size_t content, std::string content_id) {
+    return take_sealed_content(draft, content, shared_at, window.at(content), std::move(content_id),
                                extend_content_map ? &content_map : nullptr, sealing.key.realm_id);
   };
-  const auto streamed = [](const NewContent& content) { return streamed_content(content.encoded); };
-  std::vector<NewContent>& contents = draft.contents;
-  for (std::size_t next = 0; next < contents.size();) {
-    if (streamed(contents[next])) {
-      NewContent& content = contents[next++];
+  const std::size_t count = draft.contents.size();
+  for (std::size_t next = 0; next < count;) {
+    if (next == window.end()) encode_window(draft, next, window);
+    if (streamed_content(window.at(next))) {
+      const std::size_t content = next++;
       TRY(write_block());
-      const auto sink = [&](std::string_view piece) { return append->write(piece); };
-      const EncodedContent& encoded = content.encoded;
-      Result<std::string> content_id =
-          encoded.stored.empty() && encoded.source
-              ? sealing::write_streamed_content_line(encoded.kind,
-                                                     file_source_pass(*encoded.source), sealing.key,
-                                                     sealing.contents_created_at, sink)
-              : sealing::write_sealed_content_line(encoded.kind, encoded.stored, sealing.key,
-                                                   sealing.contents_created_at, sink);
-      if (!content_id.ok()) return std::move(content_id).error();
+      std::string content_id =
+          TRY(write_streamed_content(window.at(content), sealing,
+                                     [&](std::string_view piece) { return append->write(piece); }));
       block += '\n';
-      TRY(sealed(content, std::move(content_id).value()));
+      TRY(sealed(content, std::move(content_id)));
       continue;
     }
     // A run of contents held whole: each line is sealed on its own, so a long run is sealed in
     // parts on every core and each part goes to the log as one large write, in order.
-    const std::size_t end = held_run_end(contents, next);
+    const std::size_t end = held_run_end(window, next);
     const std::vector<std::pair<std::size_t, std::size_t>> parts =
         shared_parts(end - next, kSealedPartContents);
     std::vector<std::string> texts(parts.size());
@@ -711,10 +788,9 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
       // A single part is sealed straight into the block, as a short recording always was.
       std::string& text = parts.size() == 1 ? block : texts[k];
       for (std::size_t i = parts[k].first; i < parts[k].second; ++i) {
-        const NewContent& content = contents[next + i];
-        Result<std::string> id =
-            sealing::append_sealed_content_line(text, content.encoded.kind, content.encoded.stored,
-                                                sealing.key, sealing.contents_created_at);
+        const EncodedContent& encoded = window.at(next + i);
+        Result<std::string> id = sealing::append_sealed_content_line(
+            text, encoded.kind, encoded.stored, sealing.key, sealing.contents_created_at);
         if (!id.ok()) {
           failures[k] = std::move(id).error();
           return;
@@ -733,11 +809,10 @@ Result<ChangeEnvelope> append_change(const Repository& repo, const StoreLock& lo
         text = std::string();
       }
     }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      TRY(sealed(contents[next + i], std::move(ids[i])));
-    }
+    for (std::size_t i = 0; i < ids.size(); ++i) TRY(sealed(next + i, std::move(ids[i])));
     next = end;
   }
+  window = EncodedWindow();
 
   ChangeEnvelope envelope = TRY(
       seal_change_line(draft.change, sealing, may_stream && streamed_change(draft.change), block,

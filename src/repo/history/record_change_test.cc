@@ -321,7 +321,11 @@ TEST_F(Recording, ManySmallContentsArePeerReadableInOrder) {
   const auto text = [](std::size_t i) { return "small file " + std::to_string(i) + "\n"; };
   std::vector<PendingOp> ops;
   for (std::size_t i = 0; i < kFiles; ++i) ops.push_back(put("f/" + std::to_string(i), text(i)));
+  // Copies of a first and a last file, after both: each names the one record of its bytes,
+  // whichever run of contents that was sealed in.
   ops.push_back(put("again", text(0)));
+  ops.push_back(put("again-last", text(kFiles - 1)));
+  ops.push_back(put("again-first", text(0)));
   const tessal_core::model::ChangeEnvelope change = record(std::move(ops));
 
   std::vector<PeerVerdict> verdicts = peer_verdicts();
@@ -337,6 +341,8 @@ TEST_F(Recording, ManySmallContentsArePeerReadableInOrder) {
     ASSERT_EQ(puts.at("f/" + std::to_string(i)).content_id, v.id) << "put " << i;
   }
   EXPECT_EQ(puts.at("again").content_id, verdicts[0].id);
+  EXPECT_EQ(puts.at("again-first").content_id, verdicts[0].id);
+  EXPECT_EQ(puts.at("again-last").content_id, verdicts[kFiles - 1].id);
 }
 
 // A file written to disk and opened as recording opens one too large to hold.
