@@ -175,24 +175,34 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(int fd, std:
   const fs::path log = segment_path();
   std::uint64_t covered = prior.covered_len();
   std::string tail = prior.tail_blake3();
+  const std::uint64_t base_covered = prior.base() ? prior.base()->covered_len() : 0;
+  // Where the lines appended are enough on their own to bring a new base due, the prior's entries
+  // go first in the list the appended lines are parsed into: that list is then the whole index,
+  // made once, not copied again beside the parsed one (a first recording of a large tree appends
+  // a line for every file).
+  const bool whole = rewrite_sidecar || n - base_covered >= kSidecarRewriteBytes;
   ParsedRange more;
+  std::size_t before = 0;
   if (covered < n) {
-    more = TRY(parse_range(fd, log, covered, n));
+    more =
+        TRY(parse_range(fd, log, covered, n,
+                        whole ? std::span(prior.entries()) : std::span<const SegmentIndexEntry>()));
+    if (whole) before = prior.size();
     if (more.end != covered) {
       covered = more.end;
       tail = TRY(segment_io::tail_blake3(fd, covered));
     }
   }
-  const std::size_t added = more.entries.size();
-  const std::uint64_t base_covered = prior.base() ? prior.base()->covered_len() : 0;
+  const std::size_t added = more.entries.size() - before;
   const std::size_t size = prior.size() + added;
   const std::size_t sidecar_entries = std::max(
       kSidecarRewriteEntries, std::min(kSidecarRewriteMostEntries, size / kSidecarRewriteShare));
   const bool sidecar_due = rewrite_sidecar || prior.appended().size() + added >= sidecar_entries ||
                            covered - base_covered >= kSidecarRewriteBytes;
+  const auto parsed = std::span<const SegmentIndexEntry>(more.entries).subspan(before);
   if (!sidecar_due) {
     std::vector<SegmentIndexEntry> appended = prior.appended();
-    appended.insert(appended.end(), more.entries.begin(), more.entries.end());
+    appended.insert(appended.end(), parsed.begin(), parsed.end());
     std::vector<std::shared_ptr<const void>> arenas = prior.arenas();
     if (added > 0) arenas.insert(arenas.end(), more.arenas.begin(), more.arenas.end());
     // The base is shared; only the short run appended past it is copied. The lines indexed here
@@ -212,14 +222,20 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(int fd, std:
   }
 
   // Fold everything into a new base image. The prior's entries are read checked: a damaged base
-  // is repaired from the log first. The entries just parsed are copied once, and go (with the
-  // texts they view) once the image holds them: a first recording of a large tree appends a line
-  // for every file.
-  std::vector<SegmentIndexEntry> all = prior.entries();
-  all.reserve(all.size() + added);
-  all.insert(all.end(), more.entries.begin(), more.entries.end());
-  more.entries = std::vector<SegmentIndexEntry>();
+  // is repaired from the log first. The entries (with the texts they view) go once the image
+  // holds them.
+  std::vector<SegmentIndexEntry> all;
+  if (before > 0 || prior.size() == 0) {
+    all = std::move(more.entries);
+  } else {
+    all = prior.entries();
+    all.reserve(all.size() + added);
+    all.insert(all.end(), more.entries.begin(), more.entries.end());
+    more.entries = std::vector<SegmentIndexEntry>();
+  }
   SegmentIndex::Built built = build_base(all, covered, tail);
+  all = std::vector<SegmentIndexEntry>();
+  more = ParsedRange();
   return std::make_shared<const SegmentIndex>(
       std::move(built.image), std::vector<SegmentIndexEntry>{},
       std::vector<std::shared_ptr<const void>>{}, covered, std::move(tail), SegmentIndex::Repair{},

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/bytescan.h"
@@ -80,31 +81,53 @@ std::optional<Leading> leading_fields(const segment_io::LineInPart& line) {
   return Leading{*known, *id, *realm};
 }
 
+// The texts of a part's entries, in blocks that never move once made: an entry views its texts
+// as soon as they are stored, so no list of positions waits for the text to stop growing. A realm
+// or kind text is stored once and viewed by every entry that names it (a part's thousands of
+// entries name a realm or two).
+class PartTexts {
+ public:
+  explicit PartTexts(std::vector<std::shared_ptr<std::string>>& blocks) : blocks_(blocks) {}
+
+  std::string_view add(std::string_view text) {
+    if (blocks_.empty() || blocks_.back()->capacity() - blocks_.back()->size() < text.size()) {
+      auto& block = *blocks_.emplace_back(std::make_shared<std::string>());
+      block.reserve(std::max(kBlockBytes, text.size()));
+    }
+    std::string& block = *blocks_.back();
+    const std::size_t at = block.size();
+    block.append(text);
+    return std::string_view(block).substr(at, text.size());
+  }
+
+  std::string_view add_shared(std::string_view text) {
+    if (!last_shared_.empty() && last_shared_ == text) return last_shared_;
+    auto found = shared_.find(text);
+    if (found == shared_.end()) found = shared_.insert(add(text)).first;
+    last_shared_ = *found;
+    return last_shared_;
+  }
+
+ private:
+  static constexpr std::size_t kBlockBytes = 1 << 20;
+
+  std::vector<std::shared_ptr<std::string>>& blocks_;
+  std::unordered_set<std::string_view> shared_;
+  std::string_view last_shared_;
+};
+
 // Indexes the complete lines of the open log between start and limit, on the calling thread.
 Result<ParsedRange> parse_one_range(int fd, const fs::path& log, std::uint64_t start,
                                     std::uint64_t limit) {
-  struct Pending {
-    std::string_view kind;  // a known kind, else empty: the text is in the arena
-    std::size_t id_at, id_len, realm_at, realm_len, kind_at, kind_len;
-    std::uint64_t offset, len;
-  };
   ParsedRange out;
-  std::string& arena = *out.arenas.emplace_back(std::make_shared<std::string>());
-  std::vector<Pending> pending;
-  // Room for lines as short as a record line gets, so that neither list is copied as it grows: a
-  // record line runs to hundreds of bytes and leaves an id and a realm (about a hundred) here.
-  // Room never written costs no memory, but it is asked for: a range that is mostly one large
-  // content line would ask for far more than it uses, so the room is bounded (past it the lists
-  // grow as usual).
+  PartTexts texts(out.arenas);
+  // Room for lines as short as a record line gets, so that the list is not copied as it grows: a
+  // record line runs to hundreds of bytes. Room never written costs no memory, but it is asked
+  // for: a range that is mostly one large content line would ask for far more than it uses, so
+  // the room is bounded (past it the list grows as usual).
   constexpr std::size_t kMostRoom = 16 << 20;
   const auto range_bytes = static_cast<std::size_t>(limit - start);
-  platform::reserve_huge(pending, std::min(range_bytes / 256, kMostRoom / sizeof(Pending)));
-  platform::reserve_huge(arena, std::min(range_bytes / 2, kMostRoom));
-  auto add = [&](std::string_view text) {
-    const std::size_t at = arena.size();
-    arena.append(text);
-    return at;
-  };
+  out.entries.reserve(std::min(range_bytes / 256, kMostRoom / sizeof(SegmentIndexEntry)));
   // A line is held whole only up to this length: a large content record is streamed past, its
   // leading fields read from its head.
   constexpr std::size_t kLineHead = 64 * 1024;
@@ -114,8 +137,8 @@ Result<ParsedRange> parse_one_range(int fd, const fs::path& log, std::uint64_t s
         if (part.whole() && segment_io::is_blank_line(part.head)) return {};
         const std::uint64_t len = part.len;
         if (std::optional<Leading> lead = leading_fields(part)) {
-          pending.push_back(Pending{lead->kind, add(lead->id), lead->id.size(), add(lead->realm_id),
-                                    lead->realm_id.size(), 0, 0, offset, len});
+          out.entries.push_back(SegmentIndexEntry{
+              texts.add(lead->id), texts.add_shared(lead->realm_id), lead->kind, offset, len});
           return {};
         }
         // Not in the writer's form: parsed whole, read again when it was streamed past.
@@ -133,22 +156,15 @@ Result<ParsedRange> parse_one_range(int fd, const fs::path& log, std::uint64_t s
                                                std::to_string(offset) + " of " + display_path(log) +
                                                ": " + record.error().message());
         }
-        const std::string_view id = record->id(), realm = record->realm_id(),
-                               kind = record->record_type();
-        pending.push_back(Pending{
-            {}, add(id), id.size(), add(realm), realm.size(), add(kind), kind.size(), offset, len});
+        const std::string_view kind = record->record_type();
+        const auto known = std::find(std::begin(kKnownKinds), std::end(kKnownKinds), kind);
+        out.entries.push_back(SegmentIndexEntry{
+            texts.add(record->id()), texts.add_shared(record->realm_id()),
+            known != std::end(kKnownKinds) ? *known : texts.add_shared(kind), offset, len});
         return {};
       });
   if (!end.ok()) return segment_io::in_log(std::move(end).error(), display_path(log));
   out.end = *end;
-  out.entries.reserve(pending.size());
-  for (const Pending& p : pending) {
-    const std::string_view kind =
-        p.kind.empty() ? std::string_view(arena).substr(p.kind_at, p.kind_len) : p.kind;
-    out.entries.push_back(SegmentIndexEntry{std::string_view(arena).substr(p.id_at, p.id_len),
-                                            std::string_view(arena).substr(p.realm_at, p.realm_len),
-                                            kind, p.offset, p.len});
-  }
   return out;
 }
 
@@ -176,7 +192,7 @@ std::optional<std::uint64_t> line_start_from(int fd, std::uint64_t at, std::uint
 }  // namespace
 
 Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start,
-                                std::uint64_t limit) {
+                                std::uint64_t limit, std::span<const SegmentIndexEntry> before) {
   constexpr std::size_t kMinPartBytes = 8 << 20;
   // A cut is looked for this far at most: a part that would start inside a longer line is joined
   // to the one before.
@@ -190,37 +206,34 @@ Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start
     if (cut && *cut > cuts.back()) cuts.push_back(*cut);
   }
   cuts.push_back(limit);
-  if (cuts.size() == 2) return parse_one_range(fd, log, start, limit);
+  if (cuts.size() == 2 && before.empty()) return parse_one_range(fd, log, start, limit);
   std::vector<std::optional<Result<ParsedRange>>> parsed(cuts.size() - 1);
   for_each_part(parsed.size(), [&](std::size_t k) {
     parsed[k].emplace(parse_one_range(fd, log, cuts[k], cuts[k + 1]));
   });
   ParsedRange out;
   out.end = start;
-  // The parts a single pass would read, and where each one's entries go in the whole list.
-  std::vector<std::size_t> at{0};
+  // The parts a single pass would read.
+  std::size_t taken = 0, count = before.size();
   for (std::size_t k = 0; k < parsed.size(); ++k) {
     // The first failure in log order is the one a single pass meets.
     if (!parsed[k]->ok()) return std::move(*parsed[k]).error();
     const ParsedRange& part = **parsed[k];
-    at.push_back(at.back() + part.entries.size());
+    count += part.entries.size();
     out.end = part.end;
+    ++taken;
     // A part that stops short of its end met the file's end (it was cut back meanwhile): a single
     // pass would stop there too.
     if (part.end != cuts[k + 1]) break;
   }
-  // Hundreds of thousands of entries: copied into place part by part, side by side.
-  platform::reserve_huge(out.entries, at.back());
-  out.entries.resize(at.back());
-  for_each_part(at.size() - 1, [&](std::size_t k) {
+  // Hundreds of thousands of entries: each part's list goes as soon as it is copied, so that the
+  // parts' lists are not held beside the whole one.
+  platform::reserve_huge(out.entries, count);
+  out.entries.insert(out.entries.end(), before.begin(), before.end());
+  for (std::size_t k = 0; k < taken; ++k) {
     std::vector<SegmentIndexEntry>& entries = (*parsed[k])->entries;
-    std::copy(entries.begin(), entries.end(),
-              out.entries.begin() + static_cast<std::ptrdiff_t>(at[k]));
-    // Each part's list goes once copied, not after the last part: the parts' lists would
-    // otherwise be held beside the whole one.
+    out.entries.insert(out.entries.end(), entries.begin(), entries.end());
     entries = std::vector<SegmentIndexEntry>();
-  });
-  for (std::size_t k = 0; k + 1 < at.size(); ++k) {
     std::vector<std::shared_ptr<std::string>>& arenas = (*parsed[k])->arenas;
     std::move(arenas.begin(), arenas.end(), std::back_inserter(out.arenas));
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,10 @@ struct ParsedRange {
 
 // Indexes the complete lines of the open log between start and limit. A long range is cut at
 // line starts into parts indexed side by side (a whole log is hundreds of megabytes); the result
-// is the one a single pass gives.
+// is the one a single pass gives. The entries come after those `before` (of the lines before
+// start, viewing storage the caller keeps), so that an index extended whole is one list made once.
 Result<ParsedRange> parse_range(int fd, const fs::path& log, std::uint64_t start,
-                                std::uint64_t limit);
+                                std::uint64_t limit,
+                                std::span<const SegmentIndexEntry> before = {});
 
 }  // namespace txq::repo::segment_parse
