@@ -22,16 +22,7 @@ namespace {
 // Set on a thread whose work goes on beside a command that keeps every core busy already.
 thread_local bool alone = false;
 
-// Threads for shared work: one per core, eight in all; none beside the calling one for work that
-// runs in the background.
-std::size_t thread_count() {
-  if (alone) return 1;
-  return std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-}
-
-}  // namespace
-
-std::size_t usable_cores() {
+std::size_t affinity_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -39,6 +30,20 @@ std::size_t usable_cores() {
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }
+
+// Threads for shared work: one per core this process may run on, eight in all; none beside the
+// calling one for work that runs in the background. Threads beyond the cores only take turns on
+// them, and each holds an allocation arena of its own whose free memory stays with the process.
+// The cores are counted once: shared work comes in thousands of batches.
+std::size_t thread_count() {
+  if (alone) return 1;
+  static const std::size_t cores = std::min<std::size_t>(affinity_cores(), 8);
+  return cores;
+}
+
+}  // namespace
+
+std::size_t usable_cores() { return affinity_cores(); }
 
 bool HelperThread::start(std::function<void()> body) {
   join();
