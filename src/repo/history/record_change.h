@@ -69,6 +69,33 @@ class OptionalBox {
   std::unique_ptr<T> value_;
 };
 
+// The stamp a file was read at, or none, in 24 bytes: a FileStamp's 128-bit time aligns it (and
+// everything holding it) to 16 bytes and an optional adds 16 more, a third of a pending file, of
+// which a first recording of a large tree holds a million. No file is 2^64 bytes long, so that
+// length marks a stamp that is not there.
+class ReadStamp {
+ public:
+  ReadStamp() = default;
+  ReadStamp(std::nullopt_t) {}                 // NOLINT: as the optional it stands for
+  ReadStamp(const platform::FileStamp& stamp)  // NOLINT: as the optional it stands for
+      : len_(stamp.len),
+        modified_low_(static_cast<std::uint64_t>(stamp.modified_ns)),
+        modified_high_(static_cast<std::uint64_t>(stamp.modified_ns >> 64)) {}
+
+  bool has_value() const { return len_ != kNone; }
+  operator std::optional<platform::FileStamp>() const {  // NOLINT: as optional
+    if (!has_value()) return std::nullopt;
+    return platform::FileStamp{
+        len_, (static_cast<unsigned __int128>(modified_high_) << 64) | modified_low_};
+  }
+
+ private:
+  static constexpr std::uint64_t kNone = UINT64_MAX;
+  std::uint64_t len_ = kNone;
+  std::uint64_t modified_low_ = 0;
+  std::uint64_t modified_high_ = 0;
+};
+
 // A new version of a file.
 struct PendingFile {
   std::string path;  // stored path
@@ -82,7 +109,7 @@ struct PendingFile {
   std::shared_ptr<const FileSource> source;
   // The stamp of the file the bytes were read from, taken from the open file before they were
   // read, for a caller that caches what it read; none for bytes from elsewhere.
-  std::optional<platform::FileStamp> read_stamp;
+  ReadStamp read_stamp;
 };
 
 // The BLAKE3 (lower-case hex) and the length of a new version's bytes, held or in its file.

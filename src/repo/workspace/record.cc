@@ -738,7 +738,7 @@ void keep_recorded_stamps(Group& group) {
   group.recorded.reserve(group.ops.size());
   for (const PendingOp& op : group.ops) {
     const auto* file = std::get_if<PendingFile>(&op);
-    group.recorded.add(file ? file->read_stamp : std::nullopt,
+    group.recorded.add(file ? std::optional<FileStamp>(file->read_stamp) : std::nullopt,
                        file ? pending_file_length(*file) : 0);
   }
   group.ops = std::vector<PendingOp>();
