@@ -30,20 +30,6 @@ bool same_state(const FoldedFile* a, const FoldedFile* b) {
   return a->plaintext_blake3 == b->plaintext_blake3 && a->executable == b->executable;
 }
 
-// The change graph of a realm; without the file operations when only its shape is asked for.
-RealmGraph graph_of(std::span<const CachedChangeOps> changes, bool with_ops) {
-  std::vector<RealmGraph::Change> input;
-  input.reserve(changes.size());
-  for (const CachedChangeOps& change : changes) {
-    tessal_core::model::ChangePlaintext plaintext;
-    plaintext.recorded_at = change.recorded_at;
-    plaintext.parents = change.parents;
-    if (with_ops) plaintext.ops = change.ops;
-    input.emplace_back(change.id, std::move(plaintext));
-  }
-  return RealmGraph::from_changes(std::move(input));
-}
-
 FileMap fold_at(const RealmGraph& graph, const std::optional<std::string>& change) {
   if (!change) return {};
   return graph.snapshot_at(std::span<const std::string>(&*change, 1));
@@ -551,6 +537,19 @@ MergeAnalysis analyze_merge_of(std::span<const CachedChangeOps> changes,
 Result<MergeAnalysis> merge_analysis(const Repository& repo, std::string_view realm_id) {
   const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(realm_id));
   return analyze_merge(*changes);
+}
+
+RealmGraph graph_of(std::span<const CachedChangeOps> changes, bool with_ops) {
+  std::vector<RealmGraph::Change> input;
+  input.reserve(changes.size());
+  for (const CachedChangeOps& change : changes) {
+    tessal_core::model::ChangePlaintext plaintext;
+    plaintext.recorded_at = change.recorded_at;
+    plaintext.parents = change.parents;
+    if (with_ops) plaintext.ops = change.ops;
+    input.emplace_back(change.id, std::move(plaintext));
+  }
+  return RealmGraph::from_changes(std::move(input));
 }
 
 }  // namespace txq::repo

@@ -36,6 +36,10 @@ struct MergeAnalysis {
   bool has_conflicts() const { return !conflicts.empty(); }
 };
 
+// The change graph of a realm's changes in log order: their parent links and times, and their file
+// operations only `with_ops` (a question of shape alone need not copy them).
+RealmGraph graph_of(std::span<const CachedChangeOps> changes, bool with_ops);
+
 // The analysis of one realm's changes in log order. With fewer than two heads only `heads` and
 // `heads_files` are filled; `heads_files` too is left empty then unless `fold_lone_head` (recording
 // asks only whether heads conflict, and a long history's fold costs more than the rest).

@@ -931,19 +931,6 @@ Result<std::map<std::string, DecidedOtherwise>> merge_decides_otherwise(const Re
   return out;
 }
 
-// The graph of a realm's changes: their parent links and times.
-RealmGraph graph_of(const std::vector<CachedChangeOps>& changes) {
-  std::vector<RealmGraph::Change> input;
-  input.reserve(changes.size());
-  for (const CachedChangeOps& change : changes) {
-    tessal_core::model::ChangePlaintext plaintext;
-    plaintext.recorded_at = change.recorded_at;
-    plaintext.parents = change.parents;
-    input.emplace_back(change.id, std::move(plaintext));
-  }
-  return RealmGraph::from_changes(std::move(input));
-}
-
 // The changes of `candidates` that no other of them descends from, ascending.
 std::vector<std::string> newest_of(const RealmGraph& graph,
                                    const std::set<std::string>& candidates) {
@@ -973,7 +960,7 @@ class TakenParents {
  public:
   TakenParents(RealmOpsList changes, std::string realm_id, std::vector<std::string> heads)
       : changes_(std::move(changes)),
-        graph_(graph_of(*changes_)),
+        graph_(graph_of(*changes_, false)),
         at_heads_(analyze_merge_of(*changes_, heads)),
         realm_id_(std::move(realm_id)),
         heads_(std::move(heads)) {
@@ -1096,7 +1083,7 @@ Result<std::vector<std::string>> parents_for_behind(const Repository& repo,
   if (writers.empty()) return heads;
   std::set<std::string> candidates(heads.begin(), heads.end());
   candidates.insert(writers.begin(), writers.end());
-  return newest_of(graph_of(*changes), candidates);
+  return newest_of(graph_of(*changes, false), candidates);
 }
 
 // The refusal of a recording whose every path the tree holds as its base or the view does.
