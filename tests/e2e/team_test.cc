@@ -1329,6 +1329,10 @@ TEST_F(TeamE2e, ARecordOnChangesTheTreeNeverTookLeavesItsOtherPathsBehind) {
 // joined the heads and restated Carol's r10.txt her tree never took, moving her base's heads to
 // that join; her next recordings moved them on past it, and her own r10.txt, recorded on them,
 // merged cleanly over Carol's (ARecordOnChangesTheTreeNeverTookLeavesItsOtherPathsBehind holds it).
+// Seed 96007 at 200 steps with three holders found Alice and Carol each adding sec/s.txt apart and
+// each deleting her own; Carol's join kept Alice's file before Alice's deletion, Alice's join kept
+// Carol's after it, and their merge took Carol's deleted file back as the last write of the two
+// histories (MergeAnalysis.HeadsThatEachMovedPastTheOtherConflict holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1341,7 +1345,8 @@ class TeamRandomE2e : public TeamE2e, public testing::WithParamInterface<TeamSee
 INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e,
                          testing::Values(TeamSeed{13, 124}, TeamSeed{7, 58}, TeamSeed{5, 80, 3},
                                          TeamSeed{35, 87}, TeamSeed{6, 55, 3}, TeamSeed{81414, 80},
-                                         TeamSeed{80162, 80, 3}, TeamSeed{95037, 200, 2}));
+                                         TeamSeed{80162, 80, 3}, TeamSeed{95037, 200, 2},
+                                         TeamSeed{96007, 200, 3}));
 
 TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};

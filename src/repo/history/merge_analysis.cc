@@ -47,6 +47,9 @@ struct HeadFold {
   FileMap files;
   std::map<std::string, std::vector<std::string>> decided_by;  // each ascending
   std::set<std::string> split;  // the paths whose deciders left different states
+  // The paths whose every decider carries on a state that a decision it never saw replaced (a
+  // join keeping one side's file that its author had since deleted on the other side).
+  std::set<std::string> stale;
   // Per path, each decider with a write of the path it replaced: (decider, replaced writer).
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> replaced;
   std::vector<std::string> reach;
@@ -124,6 +127,8 @@ class PathDeciders {
     std::optional<FoldedFile> state;
     std::vector<std::uint32_t> stale_after;  // the replacements of the state it carried on
     std::vector<std::uint32_t> replaced;     // the standing writes it replaced
+    // Whether one of those replacements was a decision, not a restatement of another side.
+    bool stale_to_decision = false;
   };
 
   // The change at `at` wrote `state` (nothing for a delete).
@@ -131,6 +136,7 @@ class PathDeciders {
     const FoldedFile* written = state ? &*state : nullptr;
     bool restates = false;
     std::vector<std::uint32_t> replaced;
+    const std::size_t first_replaced = replaced_.size();
     std::erase_if(now_, [&](const Writer& writer) {
       if (writer.at == at) return true;  // the change's own earlier operation on the path
       if (!descent.descends(at, writer.at)) return false;
@@ -138,21 +144,31 @@ class PathDeciders {
                         !stale_to(writer, at, descent);
       restates = restates || same;
       if (!same) {
-        replaced_.push_back(Replaced{writer.at, writer.state, at});
+        replaced_.push_back(Replaced{writer.at, writer.state, at, false});
         replaced.push_back(writer.at);
       }
       return !same;
     });
-    if (restates) return;
+    if (restates) {
+      for (std::size_t r = first_replaced; r < replaced_.size(); ++r) {
+        replaced_[r].by_restates = true;
+      }
+      return;
+    }
     // Replacements are kept in fold order; the change holds every one below the place from
     // which it descends from everything, so on a straight history the walk ends at once.
     std::vector<std::uint32_t> stale_after;
+    bool stale_to_decision = false;
     for (auto r = replaced_.rbegin(); r != replaced_.rend(); ++r) {
       if (r->by < descent.descends_from_all_below(at)) break;
       if (r->by == at || descent.descends(at, r->by) || !descent.descends(at, r->writer)) continue;
-      if (same_state(r->state ? &*r->state : nullptr, written)) stale_after.push_back(r->by);
+      if (same_state(r->state ? &*r->state : nullptr, written)) {
+        stale_after.push_back(r->by);
+        stale_to_decision = stale_to_decision || !r->by_restates;
+      }
     }
-    now_.push_back(Writer{at, std::move(state), std::move(stale_after), std::move(replaced)});
+    now_.push_back(Writer{at, std::move(state), std::move(stale_after), std::move(replaced),
+                          stale_to_decision});
   }
 
   const std::vector<Writer>& now() const { return now_; }
@@ -162,6 +178,7 @@ class PathDeciders {
     std::uint32_t writer;
     std::optional<FoldedFile> state;
     std::uint32_t by;
+    bool by_restates;  // `by` restated another writer's state there, deciding nothing itself
   };
 
   static bool stale_to(const Writer& writer, std::uint32_t at, Descent& descent) {
@@ -206,6 +223,9 @@ HeadFold fold_heads(const RealmGraph& graph, std::span<const std::string> heads)
     const std::vector<PathDeciders::Writer>& now = deciders.now();
     if (now.empty()) continue;
     const auto& first = now.front().state;
+    if (std::all_of(now.begin(), now.end(), [](const auto& w) { return w.stale_to_decision; })) {
+      fold.stale.insert(path);
+    }
     for (const auto& writer : now) {
       ids.push_back(fold.reach[writer.at]);
       for (std::uint32_t r : writer.replaced) {
@@ -383,7 +403,11 @@ std::vector<std::size_t> decide_past_each_other(std::span<const HeadFold> folds,
     if (!changed.empty()) return changed;
   }
   const HeadFold& all = bases.union_of_heads();
-  if (all.split.contains(path)) return {};
+  // A latest write that carries on a state a decision it never saw replaced is no decision of
+  // their whole history either: Alice's join kept Bob's file, which Bob had deleted in a change
+  // her join never held, and only because Bob's own join (keeping her file) folds before her
+  // deletion does hers look like the last word. Taking it would bring back the file Bob deleted.
+  if (all.split.contains(path) || all.stale.contains(path)) return {};
   const FoldedFile* taken = state_at(all.files, path);
   std::vector<std::size_t> from;
   for (std::size_t i = 0; i < folds.size(); ++i) {

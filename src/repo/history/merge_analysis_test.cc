@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/model/change.h"
 #include "core/model/review.h"
 #include "core_aliases.h"
@@ -320,25 +322,36 @@ TEST(MergeAnalysis, ADeletionTheOtherHeadHasNotSeenStandsBesideOneItHas) {
 // his addition took his: each head has seen what the other's state rests on and moved past it,
 // and each copy is one its own author has since deleted. The history both share holds the two
 // additions side by side, so comparing against it takes one of the deleted files back as a clean
-// change, whichever of them its fold applies last.
+// change, whichever of them its fold applies last. Where one join was recorded before the other
+// author's deletion, the fold of their whole history sees that deletion replace the file the join
+// kept and the other join put the first author's file back after it: that copy is one its author
+// deleted too, in a change the join never saw, and decides nothing.
 TEST(MergeAnalysis, HeadsThatEachMovedPastTheOtherConflict) {
   struct Case {
     const char* name;
-    std::int64_t alice_adds, bob_adds;
+    std::int64_t alice_adds, bob_adds, alice_deletes, bob_deletes, bob_joins, alice_joins;
   };
-  for (const Case& c : {Case{"hers folds first", 2, 3}, Case{"his folds first", 3, 2}}) {
+  const std::vector<Case> cases = {
+      {"hers folds first", 2, 3, 4, 5, 6, 7},
+      {"his folds first", 3, 2, 4, 5, 6, 7},
+      {"his join folds before her deletion", 2, 3, 6, 4, 5, 7},
+      {"her join folds before his deletion", 2, 3, 4, 6, 7, 5},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<CachedChangeOps> changes = {
         at(change("root", Parents{}, {put("f", "f0")}), 1),
         at(change("A1", Parents{"root"}, {put("r", "alice")}), c.alice_adds),
         at(change("B1", Parents{"root"}, {put("r", "bob")}), c.bob_adds),
-        at(change("A2", Parents{"A1"}, {del("r")}), 4),
-        at(change("B2", Parents{"B1"}, {del("r")}), 5),
-        at(change("J", Parents{"B2", "A1"}, {put("r", "alice")}), 6),
-        at(change("M", Parents{"A2", "B1"}, {put("r", "bob")}), 7),
+        at(change("A2", Parents{"A1"}, {del("r")}), c.alice_deletes),
+        at(change("B2", Parents{"B1"}, {del("r")}), c.bob_deletes),
+        at(change("J", Parents{"B2", "A1"}, {put("r", "alice")}), c.bob_joins),
+        at(change("M", Parents{"A2", "B1"}, {put("r", "bob")}), c.alice_joins),
     };
     const MergeAnalysis a = analyze_merge(changes);
-    EXPECT_EQ(a.heads, (Parents{"J", "M"}));
+    Parents heads = a.heads;
+    std::sort(heads.begin(), heads.end());
+    EXPECT_EQ(heads, (Parents{"J", "M"}));
     EXPECT_EQ(conflict_paths(a), std::vector<std::string>{"r"});
     EXPECT_TRUE(a.clean_paths.empty());
   }
