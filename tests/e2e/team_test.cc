@@ -1333,6 +1333,9 @@ TEST_F(TeamE2e, ARecordOnChangesTheTreeNeverTookLeavesItsOtherPathsBehind) {
 // each deleting her own; Carol's join kept Alice's file before Alice's deletion, Alice's join kept
 // Carol's after it, and their merge took Carol's deleted file back as the last write of the two
 // histories (MergeAnalysis.HeadsThatEachMovedPastTheOtherConflict holds it).
+// Seed 96004 at 200 steps with three holders found the model's fault about an amend of the message
+// alone: Alice had removed her own r11.txt, where the heads disagreed and status listed no edit,
+// and the amend rightly re-recorded the deletion from her tree, which the model took for no change.
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1777,6 +1780,26 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
         const std::size_t with = r.out.find("\twith\t");
         ASSERT_NE(with, std::string::npos) << r.out;
         last[p]->id = r.out.substr(with + 6, r.out.find('\n', with) - with - 6);
+        // The amend re-records the change's paths from the tree, and the tree need not hold
+        // what the change wrote at a path the heads disagree on: status lists no edit there
+        // (Alice's rm of her r11.txt, one side's deletion), yet the amend records the deletion.
+        // That is her acknowledged state and her base there now.
+        const bool beside = r.err.find("beside the changes of realm ") != std::string::npos;
+        for (auto& [f, s] : last[p]->after) {
+          const State on_disk = state(model[p].disk, f);
+          if (on_disk == state(model[p].base, f)) continue;
+          Result held = in(p, {"cat", "--change", last[p]->id, f});
+          EXPECT_EQ(held.status == 0 ? State(held.out) : State(), on_disk)
+              << p << ": the amend did not record the tree's " << f;
+          s = on_disk;
+          acknowledge(p, f, s, beside);
+          set_state(model[p].base, f, s);
+          if (beside) {
+            based_on[p][f].insert(acks.size() - 1);
+          } else {
+            set_base_known(p, f);
+          }
+        }
       }
     } else {
       // An unrecord of the person's last change while her tree still holds what it wrote: the
