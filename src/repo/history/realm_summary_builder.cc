@@ -155,6 +155,7 @@ void HeadsPlan::take_parents(const RealmSummary& base, const CachedChangeOps& c,
 struct TextKey {
   std::uint64_t high = 0, low = 0;
 
+  TextKey() = default;
   explicit TextKey(std::string_view text) {
     for (std::size_t i = 0; i < 16; ++i) {
       const std::uint64_t byte = i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
@@ -198,62 +199,121 @@ std::vector<std::uint32_t> text_order(std::size_t n, Text text) {
   return keyed_order(std::move(keyed), text);
 }
 
-// The latest put of each hash into parts.contents, in hash order; false (and nothing listed) when
-// a put's hashes do not fit the table.
+// An operation of the changes a body is built from, with the key of the text it is sorted by.
+struct KeyedOp {
+  TextKey key;
+  BodyParts::OpRef ref;
+};
+
+// Sorts `keyed` by the texts text(ref) gives, equal texts in log order, as keyed_order does.
+template <typename Text>
+void sort_keyed_ops(std::vector<KeyedOp>& keyed, Text text) {
+  std::sort(keyed.begin(), keyed.end(), [&](const KeyedOp& a, const KeyedOp& b) {
+    if (a.key != b.key) return a.key < b.key;
+    const int whole = text(a.ref).compare(text(b.ref));
+    return whole != 0 ? whole < 0 : a.ref < b.ref;
+  });
+}
+
+// The latest put of each hash into parts.content_puts, in hash order; false (and nothing listed)
+// when a put's hashes do not fit the table.
 bool gather_contents(std::span<const CachedChangeOps> changes, BodyParts& parts) {
   const std::size_t n = changes.size();
-  // Each run of changes gathers its puts and their keys on a thread of its own: reading each
-  // hash, a text of its own, is most of the work.
-  using Put = std::pair<std::string_view, std::string_view>;
+  const auto hash_of = [&](BodyParts::OpRef at) { return parts.op_at(at).plaintext_blake3; };
+  // Each run of changes keys its puts on a thread of its own, into its share of one list (as many
+  // places as the run has operations): reading each hash, a text of its own, is most of the work.
   const std::vector<std::pair<std::size_t, std::size_t>> runs = shared_parts(n, 8192);
-  std::vector<std::vector<Put>> gathered(runs.size());
-  std::vector<std::vector<TextKey>> keys(runs.size());
+  std::vector<std::size_t> run_at(runs.size() + 1, 0);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    run_at[k + 1] = run_at[k];
+    for (std::size_t i = runs[k].first; i < runs[k].second; ++i) {
+      run_at[k + 1] += ops_of(changes[i]).size();
+    }
+  }
+  // Hundreds of thousands of puts: the list is asked for once, on huge pages (faulting in small
+  // pages, and copying as a list grows, cost more than the sort).
+  std::vector<KeyedOp> keyed;
+  platform::reserve_huge(keyed, run_at.back());
+  keyed.resize(run_at.back());
+  std::vector<std::size_t> run_puts(runs.size(), 0);
   std::vector<std::uint8_t> fit(runs.size(), 1);
   for_each_part(runs.size(), [&](std::size_t k) {
-    std::size_t ops = 0;
-    for (std::size_t i = runs[k].first; i < runs[k].second; ++i) ops += ops_of(changes[i]).size();
-    platform::reserve_huge(gathered[k], ops);
-    platform::reserve_huge(keys[k], ops);
+    KeyedOp* out = keyed.data() + run_at[k];
     for (std::size_t i = runs[k].first; i < runs[k].second; ++i) {
-      for (const OpView op : ops_of(changes[i])) {
+      const OpsView ops = ops_of(changes[i]);
+      for (std::size_t j = 0; j < ops.size(); ++j) {
+        const OpView op = ops[j];
         if (!op.put) continue;
         if (!fits(op.plaintext_blake3) || !fits(op.content_id)) {
           fit[k] = 0;
           return;
         }
-        gathered[k].emplace_back(op.plaintext_blake3, op.content_id);
-        keys[k].emplace_back(op.plaintext_blake3);
+        *out++ = KeyedOp{TextKey(op.plaintext_blake3),
+                         {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)}};
       }
     }
+    run_puts[k] = static_cast<std::size_t>(out - (keyed.data() + run_at[k]));
   });
   if (std::find(fit.begin(), fit.end(), 0) != fit.end()) return false;
-  // Hundreds of thousands of puts: each list is asked for once, on huge pages (faulting in
-  // small pages, and copying as a list grows, cost more than the sort).
-  std::size_t total = 0;
-  for (const std::vector<Put>& run : gathered) total += run.size();
-  std::vector<Put> puts;
-  std::vector<Keyed> keyed;
-  platform::reserve_huge(puts, total);
-  platform::reserve_huge(keyed, total);
-  platform::reserve_huge(parts.contents, total);
+  // The runs' puts closed up behind each other, in log order.
+  std::size_t puts = 0;
   for (std::size_t k = 0; k < runs.size(); ++k) {
-    for (std::size_t j = 0; j < gathered[k].size(); ++j) {
-      keyed.push_back(Keyed{keys[k][j], static_cast<std::uint32_t>(puts.size())});
-      puts.push_back(gathered[k][j]);
-    }
-    // Each run goes once taken in, so that the runs are not held beside the whole list.
-    gathered[k] = std::vector<Put>();
-    keys[k] = std::vector<TextKey>();
+    std::copy(keyed.begin() + static_cast<std::ptrdiff_t>(run_at[k]),
+              keyed.begin() + static_cast<std::ptrdiff_t>(run_at[k] + run_puts[k]),
+              keyed.begin() + static_cast<std::ptrdiff_t>(puts));
+    puts += run_puts[k];
   }
+  keyed.resize(puts);
   // By hash, each hash's puts in log order: its last one stands.
-  const std::vector<std::uint32_t> by_hash =
-      keyed_order(std::move(keyed), [&](std::size_t i) { return puts[i].first; });
-  for (std::size_t k = 0; k < by_hash.size(); ++k) {
-    if (k + 1 == by_hash.size() || puts[by_hash[k + 1]].first != puts[by_hash[k]].first) {
-      parts.contents.push_back(puts[by_hash[k]]);
+  sort_keyed_ops(keyed, hash_of);
+  platform::reserve_huge(parts.content_puts, keyed.size());
+  for (std::size_t k = 0; k < keyed.size(); ++k) {
+    if (k + 1 == keyed.size() || keyed[k + 1].key != keyed[k].key ||
+        hash_of(keyed[k + 1].ref) != hash_of(keyed[k].ref)) {
+      parts.content_puts.push_back(keyed[k].ref);
     }
   }
   return true;
+}
+
+// Each path ever operated on, in path order, with its last operation (whose content id it lists,
+// none where it deletes) and the changes that operated on it, ascending, into parts.op_paths;
+// `history` holds those changes. The operations are sorted by path rather than gathered into a map
+// by path: a first recording of a large tree names each path once, and a node per path cost more
+// than the summary's own row for it.
+void gather_paths(std::span<const CachedChangeOps> changes, BodyParts& parts,
+                  std::vector<std::uint32_t>& history) {
+  const auto path_of = [&](BodyParts::OpRef at) { return parts.op_at(at).path; };
+  std::size_t total = 0;
+  for (const CachedChangeOps& c : changes) total += ops_of(c).size();
+  std::vector<KeyedOp> keyed;
+  platform::reserve_huge(keyed, total);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const OpsView ops = ops_of(changes[i]);
+    for (std::size_t j = 0; j < ops.size(); ++j) {
+      keyed.push_back(KeyedOp{TextKey(ops[j].path),
+                              {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)}});
+    }
+  }
+  // By path, each path's operations in log order: its last one stands.
+  sort_keyed_ops(keyed, path_of);
+  // Room for a change per operation, the most there can be; as many paths at most. Room never
+  // written costs nothing.
+  platform::reserve_huge(history, keyed.size());
+  platform::reserve_huge(parts.op_paths, keyed.size());
+  for (std::size_t k = 0; k < keyed.size();) {
+    const std::size_t first = k;
+    const std::string_view path = path_of(keyed[first].ref);
+    const std::size_t from = history.size();
+    for (; k < keyed.size() && keyed[k].key == keyed[first].key && path_of(keyed[k].ref) == path;
+         ++k) {
+      const std::uint32_t change = keyed[k].ref.change;
+      if (history.size() == from || history.back() != change) history.push_back(change);
+    }
+    parts.op_paths.push_back(BodyParts::OpPath{keyed[k - 1].ref, static_cast<std::uint32_t>(from),
+                                               static_cast<std::uint32_t>(history.size() - from)});
+  }
+  parts.op_history = history;
 }
 
 }  // namespace
@@ -313,66 +373,13 @@ RealmSummaryPtr RealmSummary::extended(std::span<const CachedChangeOps> changes,
   return out;
 }
 
-namespace {
-
-// Each path ever operated on, in path order, with its last operation's content id (none: deleted)
-// and the changes that operated on it, ascending, into parts.paths; `history` holds what their
-// histories view. The operations are sorted by path rather than gathered into a map by path: a
-// first recording of a large tree names each path once, and a node per path cost more than the
-// summary's own row for it.
-void gather_paths(std::span<const CachedChangeOps> changes, BodyParts& parts,
-                  std::vector<std::uint32_t>& history) {
-  struct PathOp {
-    std::string_view path;
-    const char* content;  // null for a deletion
-    std::uint32_t content_len;
-    std::uint32_t change;
-  };
-  std::size_t total = 0;
-  for (const CachedChangeOps& c : changes) total += ops_of(c).size();
-  std::vector<PathOp> ops;
-  platform::reserve_huge(ops, total);
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    for (const OpView op : ops_of(changes[i])) {
-      ops.push_back(PathOp{op.path, op.put ? op.content_id.data() : nullptr,
-                           static_cast<std::uint32_t>(op.content_id.size()),
-                           static_cast<std::uint32_t>(i)});
-    }
-  }
-  // By path, each path's operations in log order: its last one stands.
-  const std::vector<std::uint32_t> order =
-      text_order(ops.size(), [&](std::size_t i) { return ops[i].path; });
-  // Room for a change per operation, the most there can be: the histories' views stay put. As
-  // many paths at most; room never written costs nothing.
-  platform::reserve_huge(history, ops.size());
-  platform::reserve_huge(parts.paths, ops.size());
-  for (std::size_t k = 0; k < order.size();) {
-    const std::string_view path = ops[order[k]].path;
-    const std::size_t from = history.size();
-    std::size_t last = k;
-    for (; k < order.size() && ops[order[k]].path == path; ++k) {
-      const std::uint32_t change = ops[order[k]].change;
-      if (history.size() == from || history.back() != change) history.push_back(change);
-      last = k;
-    }
-    const PathOp& final_op = ops[order[last]];
-    parts.paths.push_back(BodyParts::Path{
-        path,
-        final_op.content != nullptr ? std::optional<std::string_view>(
-                                          std::string_view(final_op.content, final_op.content_len))
-                                    : std::nullopt,
-        std::span<const std::uint32_t>(history.data() + from, history.size() - from)});
-  }
-}
-
-}  // namespace
-
 void RealmSummary::with_built_parts(std::span<const CachedChangeOps> changes,
                                     std::uint64_t segment_len, std::string_view tail_blake3,
                                     const std::function<void(const BodyParts&)>& use) {
   BodyParts parts;
   parts.segment_len = segment_len;
   parts.tail_blake3 = trimmed_tail(tail_blake3);
+  parts.built_from = changes;
   const std::size_t n = changes.size();
   parts.changes.reserve(n);
   for (const CachedChangeOps& c : changes) {

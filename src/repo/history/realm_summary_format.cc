@@ -59,8 +59,8 @@ void write_sections(char* at, const BodyParts& parts, std::uint64_t history_len,
   char* const orders = at + n * kChangeSize;
   char* const heads = orders + 3 * n * kRankSize;
   char* const contents = heads + (parts.heads.size() + parts.dangling.size()) * kIdLen;
-  char* const paths = contents + parts.contents.size() * kContentSize;
-  char* const history = paths + parts.paths.size() * kPathSize;
+  char* const paths = contents + parts.content_count() * kContentSize;
+  char* const history = paths + parts.path_count() * kPathSize;
   char* const text = history + history_len * kRankSize;
   // The changes and the contents, the longest sections, are written in runs.
   constexpr std::size_t kMinRun = 16384;
@@ -93,11 +93,13 @@ void write_sections(char* at, const BodyParts& parts, std::uint64_t history_len,
     for (const std::string& head : parts.heads) p = put_field(p, head);
     for (const std::string& parent : parts.dangling) p = put_field(p, parent);
   });
-  for (const auto& [first, end] : platform::shared_parts(parts.contents.size(), kMinRun)) {
+  for (const auto& [first, end] : platform::shared_parts(parts.content_count(), kMinRun)) {
     work.emplace_back([&, first = first, end = end] {
       char* p = contents + first * kContentSize;
+      OpView scratch;
       for (std::size_t i = first; i < end; ++i) {
-        p = put_field(put_field(p, parts.contents[i].first), parts.contents[i].second);
+        const auto [hash, content] = parts.content(i, scratch);
+        p = put_field(put_field(p, hash), content);
       }
     });
   }
@@ -105,7 +107,9 @@ void write_sections(char* at, const BodyParts& parts, std::uint64_t history_len,
     char* p = paths;
     std::uint64_t text_at = 0;
     std::uint64_t history_at = 0;
-    for (const BodyParts::Path& path : parts.paths) {
+    OpView scratch;
+    for (std::size_t i = 0; i < parts.path_count(); ++i) {
+      const BodyParts::Path path = parts.path(i, scratch);
       p = put_le64(p, text_at);
       p = put_le32(p, static_cast<std::uint32_t>(path.path.size()));
       p = put_le32(p,
@@ -119,13 +123,17 @@ void write_sections(char* at, const BodyParts& parts, std::uint64_t history_len,
   });
   work.emplace_back([&] {
     char* p = history;
-    for (const BodyParts::Path& path : parts.paths) {
-      for (std::uint32_t change : path.history) p = put_le32(p, change);
+    OpView scratch;
+    for (std::size_t i = 0; i < parts.path_count(); ++i) {
+      const std::span<const std::uint32_t> changes = parts.path(i, scratch).history;
+      for (std::uint32_t change : changes) p = put_le32(p, change);
     }
   });
   work.emplace_back([&] {
     char* p = text;
-    for (const BodyParts::Path& path : parts.paths) {
+    OpView scratch;
+    for (std::size_t i = 0; i < parts.path_count(); ++i) {
+      const BodyParts::Path path = parts.path(i, scratch);
       std::memcpy(p, path.path.data(), path.path.size());
       p += path.path.size();
       if (path.content) {
@@ -184,13 +192,15 @@ struct BodyCounts {
 
 BodyCounts body_counts(const BodyParts& parts) {
   BodyCounts out;
-  for (const BodyParts::Path& p : parts.paths) {
+  OpView scratch;
+  for (std::size_t i = 0; i < parts.path_count(); ++i) {
+    const BodyParts::Path p = parts.path(i, scratch);
     out.text_len += p.path.size() + (p.content ? p.content->size() : 0);
     out.history_len += p.history.size();
   }
   const std::uint64_t counts[kCountFields] = {
-      parts.changes.size(), parts.heads.size(), parts.dangling.size(), parts.contents.size(),
-      parts.paths.size(),   out.history_len,    out.text_len};
+      parts.changes.size(), parts.heads.size(), parts.dangling.size(), parts.content_count(),
+      parts.path_count(),   out.history_len,    out.text_len};
   std::copy(std::begin(counts), std::end(counts), out.counts);
   out.sections_len = sections_length(out.counts);
   out.checks_len = tessal_core::table::checks_len(out.sections_len);
@@ -235,13 +245,16 @@ void make_sections(const BodyParts& parts, Out&& out) {
       out(std::string_view(row, kIdLen));
     }
   }
-  for (const auto& [hash, content] : parts.contents) {
+  OpView scratch;
+  for (std::size_t i = 0; i < parts.content_count(); ++i) {
+    const auto [hash, content] = parts.content(i, scratch);
     put_field(put_field(row, hash), content);
     out(std::string_view(row, kContentSize));
   }
   std::uint64_t text_at = 0;
   std::uint64_t history_at = 0;
-  for (const BodyParts::Path& path : parts.paths) {
+  for (std::size_t i = 0; i < parts.path_count(); ++i) {
+    const BodyParts::Path path = parts.path(i, scratch);
     char* p = put_le64(row, text_at);
     p = put_le32(p, static_cast<std::uint32_t>(path.path.size()));
     p = put_le32(p, path.content ? static_cast<std::uint32_t>(path.content->size()) : kDeletedPath);
@@ -252,13 +265,15 @@ void make_sections(const BodyParts& parts, Out&& out) {
     text_at += path.path.size() + (path.content ? path.content->size() : 0);
     history_at += path.history.size();
   }
-  for (const BodyParts::Path& path : parts.paths) {
-    for (std::uint32_t change : path.history) {
+  for (std::size_t i = 0; i < parts.path_count(); ++i) {
+    const std::span<const std::uint32_t> changes = parts.path(i, scratch).history;
+    for (std::uint32_t change : changes) {
       put_le32(row, change);
       out(std::string_view(row, kRankSize));
     }
   }
-  for (const BodyParts::Path& path : parts.paths) {
+  for (std::size_t i = 0; i < parts.path_count(); ++i) {
+    const BodyParts::Path path = parts.path(i, scratch);
     out(path.path);
     if (path.content) out(*path.content);
   }

@@ -122,6 +122,44 @@ struct BodyParts {
     std::span<const std::uint32_t> history;
   };
   std::vector<Path> paths;
+
+  // A body built from changes names its contents and paths by the operations that hold their
+  // texts, which are read from them as the body is written: a first recording of a large tree puts
+  // a file at every path, and a view of each hash, id and path beside the operations weighed about
+  // as much as the operations' own entries and texts. Either these or the lists above are given.
+  struct OpRef {
+    std::uint32_t change = 0;  // into `built_from`
+    std::uint32_t op = 0;      // into that change's operations
+    auto operator<=>(const OpRef&) const = default;
+  };
+  struct OpPath {
+    OpRef last;  // the path's last operation
+    std::uint32_t history_at = 0;
+    std::uint32_t history_count = 0;
+  };
+  std::span<const CachedChangeOps> built_from;
+  std::vector<OpRef> content_puts;  // each hash's last put, in hash order
+  std::vector<OpPath> op_paths;     // in path order
+  std::span<const std::uint32_t> op_history;
+
+  std::size_t content_count() const { return contents.size() + content_puts.size(); }
+  std::size_t path_count() const { return paths.size() + op_paths.size(); }
+  OpView op_at(OpRef at) const { return ops_of(built_from[at.change])[at.op]; }
+  // The i-th content's hash and content id; an operation they are read from is held in `scratch`.
+  std::pair<std::string_view, std::string_view> content(std::size_t i, OpView& scratch) const {
+    if (content_puts.empty()) return contents[i];
+    scratch = op_at(content_puts[i]);
+    return {scratch.plaintext_blake3, scratch.content_id};
+  }
+  // The i-th path, as content() gives its texts.
+  Path path(std::size_t i, OpView& scratch) const {
+    if (op_paths.empty()) return paths[i];
+    const OpPath& at = op_paths[i];
+    scratch = op_at(at.last);
+    return Path{scratch.path,
+                scratch.put ? std::optional<std::string_view>(scratch.content_id) : std::nullopt,
+                op_history.subspan(at.history_at, at.history_count)};
+  }
 };
 
 // A body's bytes, written once and then only read. The room is not cleared first: every byte is
