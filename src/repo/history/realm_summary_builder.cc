@@ -114,7 +114,7 @@ void HeadsPlan::add(const RealmSummary& base, const CachedChangeOps& c, std::str
   continues.push_back(!previous.empty() &&
                       (!c.parents || (c.parents->size() == 1 && c.parents->front() == previous)));
   for (const OpView op : check_contents ? ops_of(c) : OpsView()) {
-    if (op.put && (!fits(op.plaintext_blake3) || !fits(op.content_id))) contents_known = false;
+    if (op.put && (!fits(op.plaintext_blake3()) || !fits(op.content_id()))) contents_known = false;
   }
   if (!fits(c.id)) heads_known = false;
   if (!heads_known) return;
@@ -205,12 +205,13 @@ struct KeyedOp {
   BodyParts::OpRef ref;
 };
 
-// Sorts `keyed` by the texts text(ref) gives, equal texts in log order, as keyed_order does.
-template <typename Text>
-void sort_keyed_ops(std::vector<KeyedOp>& keyed, Text text) {
+// Sorts `keyed` by the texts compare(a, b) compares as a string's compare() does, equal texts in
+// log order, as keyed_order does.
+template <typename Compare>
+void sort_keyed_ops(std::vector<KeyedOp>& keyed, Compare compare) {
   std::sort(keyed.begin(), keyed.end(), [&](const KeyedOp& a, const KeyedOp& b) {
     if (a.key != b.key) return a.key < b.key;
-    const int whole = text(a.ref).compare(text(b.ref));
+    const int whole = compare(a.ref, b.ref);
     return whole != 0 ? whole < 0 : a.ref < b.ref;
   });
 }
@@ -219,7 +220,12 @@ void sort_keyed_ops(std::vector<KeyedOp>& keyed, Text text) {
 // when a put's hashes do not fit the table.
 bool gather_contents(std::span<const CachedChangeOps> changes, BodyParts& parts) {
   const std::size_t n = changes.size();
-  const auto hash_of = [&](BodyParts::OpRef at) { return parts.op_at(at).plaintext_blake3; };
+  // A hash held as its bytes is spelled out into its view, so both views are kept for the compare.
+  const auto compare_hashes = [&](BodyParts::OpRef a, BodyParts::OpRef b) {
+    const OpView x = parts.op_at(a);
+    const OpView y = parts.op_at(b);
+    return x.plaintext_blake3().compare(y.plaintext_blake3());
+  };
   // Each run of changes keys its puts on a thread of its own, into its share of one list (as many
   // places as the run has operations): reading each hash, a text of its own, is most of the work.
   const std::vector<std::pair<std::size_t, std::size_t>> runs = shared_parts(n, 8192);
@@ -244,11 +250,11 @@ bool gather_contents(std::span<const CachedChangeOps> changes, BodyParts& parts)
       for (std::size_t j = 0; j < ops.size(); ++j) {
         const OpView op = ops[j];
         if (!op.put) continue;
-        if (!fits(op.plaintext_blake3) || !fits(op.content_id)) {
+        if (!fits(op.plaintext_blake3()) || !fits(op.content_id())) {
           fit[k] = 0;
           return;
         }
-        *out++ = KeyedOp{TextKey(op.plaintext_blake3),
+        *out++ = KeyedOp{TextKey(op.plaintext_blake3()),
                          {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)}};
       }
     }
@@ -265,11 +271,11 @@ bool gather_contents(std::span<const CachedChangeOps> changes, BodyParts& parts)
   }
   keyed.resize(puts);
   // By hash, each hash's puts in log order: its last one stands.
-  sort_keyed_ops(keyed, hash_of);
+  sort_keyed_ops(keyed, compare_hashes);
   platform::reserve_huge(parts.content_puts, keyed.size());
   for (std::size_t k = 0; k < keyed.size(); ++k) {
     if (k + 1 == keyed.size() || keyed[k + 1].key != keyed[k].key ||
-        hash_of(keyed[k + 1].ref) != hash_of(keyed[k].ref)) {
+        compare_hashes(keyed[k + 1].ref, keyed[k].ref) != 0) {
       parts.content_puts.push_back(keyed[k].ref);
     }
   }
@@ -296,7 +302,9 @@ void gather_paths(std::span<const CachedChangeOps> changes, BodyParts& parts,
     }
   }
   // By path, each path's operations in log order: its last one stands.
-  sort_keyed_ops(keyed, path_of);
+  sort_keyed_ops(keyed, [&](BodyParts::OpRef a, BodyParts::OpRef b) {
+    return path_of(a).compare(path_of(b));
+  });
   // Room for a change per operation, the most there can be; as many paths at most. Room never
   // written costs nothing.
   platform::reserve_huge(history, keyed.size());

@@ -348,15 +348,15 @@ std::string encode_block(const BlockSource& source) {
     put_u32(payload, puts);
     for (const OpView op : ops) {
       if (op.put) {
-        put_str(payload, op.plaintext_blake3);
-        put_str(payload, op.content_id);
+        put_str(payload, op.plaintext_blake3());
+        put_str(payload, op.content_id());
       }
     }
     put_u32(payload, static_cast<std::uint32_t>(ops.size()));
     for (const OpView op : ops) {
       put_str(payload, op.path);
       payload += op.put ? '\x01' : '\x00';
-      if (op.put) put_str(payload, op.content_id);
+      if (op.put) put_str(payload, op.content_id());
     }
   }
   for (std::span<const std::string> ids : {source.heads, source.dangling}) {

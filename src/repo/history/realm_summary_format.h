@@ -149,7 +149,7 @@ struct BodyParts {
   std::pair<std::string_view, std::string_view> content(std::size_t i, OpView& scratch) const {
     if (content_puts.empty()) return contents[i];
     scratch = op_at(content_puts[i]);
-    return {scratch.plaintext_blake3, scratch.content_id};
+    return {scratch.plaintext_blake3(), scratch.content_id()};
   }
   // The i-th path, as content() gives its texts.
   Path path(std::size_t i, OpView& scratch) const {
@@ -157,7 +157,7 @@ struct BodyParts {
     const OpPath& at = op_paths[i];
     scratch = op_at(at.last);
     return Path{scratch.path,
-                scratch.put ? std::optional<std::string_view>(scratch.content_id) : std::nullopt,
+                scratch.put ? std::optional<std::string_view>(scratch.content_id()) : std::nullopt,
                 op_history.subspan(at.history_at, at.history_count)};
   }
 };

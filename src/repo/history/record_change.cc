@@ -13,6 +13,7 @@
 #include "core/crypto/base64.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/clock.h"
+#include "core/crypto/hex.h"
 #include "core/crypto/primitives.h"
 #include "core/delta.h"
 #include "core/json/json.h"
@@ -114,16 +115,27 @@ ContentMap content_map_from_ops(std::span<const CachedChangeOps> changes) {
 
 namespace {
 
-// The BLAKE3 of every file operation's bytes, in the order of ops (empty for a deletion), hashed on
-// every core: a first recording of a large tree puts many files.
-std::vector<std::string> pending_file_hashes(std::span<const PendingOp> ops) {
-  std::vector<std::string> hashes(ops.size());
+// The BLAKE3 of every file operation's bytes as its 32 bytes, in the order of ops, hashed on every
+// core: a first recording of a large tree puts many files, and their hashes as texts weighed three
+// times as much. Zeros for a deletion and for a file read from its descriptor, whose source holds
+// its hash as text already.
+std::vector<crypto::Blake3Digest> pending_file_digests(std::span<const PendingOp> ops) {
+  std::vector<crypto::Blake3Digest> digests(ops.size());
   for_each_shared(ops.size(), [&](std::size_t i) {
-    if (const auto* file = std::get_if<PendingFile>(&ops[i])) {
-      hashes[i] = pending_file_blake3(*file);
+    if (const auto* file = std::get_if<PendingFile>(&ops[i]); file != nullptr && !file->source) {
+      digests[i] = crypto::blake3(file->bytes);
     }
   });
-  return hashes;
+  return digests;
+}
+
+// A pending file's hash as text: its source's, or else its digest spelled into `spelled`, which has
+// room for 64 characters.
+std::string_view pending_hash_text(const PendingFile& file, const crypto::Blake3Digest& digest,
+                                   char* spelled) {
+  if (file.source) return file.source->plaintext_blake3;
+  crypto::hex_encode_to(digest, spelled);
+  return std::string_view(spelled, 2 * digest.size());
 }
 
 // Below this many bytes in all, the files to record are hashed here so that only their entries
@@ -147,11 +159,15 @@ Result<ContentMap> realm_content_map(const Repository& repo, std::string_view re
     if (const auto* file = std::get_if<PendingFile>(&op)) total += pending_file_length(*file);
   }
   if (total <= kPrehashLimit) {
-    std::vector<std::string> hashes = pending_file_hashes(ops);
-    for (std::string& hash : hashes) {
-      if (hash.empty()) continue;
+    const std::vector<crypto::Blake3Digest> digests = pending_file_digests(ops);
+    char spelled[2 * crypto::kBlake3Length];
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const auto* file = std::get_if<PendingFile>(&ops[i]);
+      if (file == nullptr) continue;
+      const std::string_view hash = pending_hash_text(*file, digests[i], spelled);
       if (std::optional<std::string_view> id = summary->content_for(hash)) {
-        map.insert_or_assign(std::move(hash), ContentMapEntry{std::string(*id), kUnknownDepth, {}});
+        map.insert_or_assign(std::string(hash),
+                             ContentMapEntry{std::string(*id), kUnknownDepth, {}});
       }
     }
     return map;
@@ -451,7 +467,7 @@ class NewContentTable {
         return {draft_.contents.size(), true};
       }
       const std::size_t content = slots_[at] - 1;
-      if (draft_.change.ops[draft_.contents[content]].plaintext_blake3 == hash) {
+      if (draft_.change.ops[draft_.contents[content]].plaintext_blake3() == hash) {
         return {content, false};
       }
     }
@@ -489,15 +505,15 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
   // length, so a new content's puts hold a placeholder of that length until it is sealed.
   const std::string id_placeholder =
       "txq-" + std::string(2 * tessal_core::crypto::kBlake3Length, '0');
-  std::vector<std::string> hashes = pending_file_hashes(ops);
+  const std::vector<crypto::Blake3Digest> digests = pending_file_digests(ops);
   std::size_t puts = 0;
   {
     std::size_t text_size = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
       text_size += std::visit([](const auto& o) { return o.path.size(); }, ops[i]);
       if (const auto* file = std::get_if<PendingFile>(&ops[i])) {
-        text_size += id_placeholder.size() + hashes[i].size() +
-                     (file->renamed_from ? file->renamed_from->size() : 0);
+        text_size +=
+            PackedOps::kPutTextSize + (file->renamed_from ? file->renamed_from->size() : 0);
         ++puts;
       }
     }
@@ -507,16 +523,18 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const PendingOp& op = ops[i];
     if (const auto* removal = std::get_if<PendingDelete>(&op)) {
-      if (!packed.add(OpView{false, removal->path, {}, {}, 0, false, std::nullopt})) {
+      if (!packed.add(OpView(false, removal->path, {}, {}, 0, false, std::nullopt))) {
         return Error(removal->path + " is too long a path to record; give it a shorter name");
       }
       continue;
     }
     const PendingFile& file = std::get<PendingFile>(op);
-    // Each hash goes once its put holds it.
-    const std::string hash = std::move(hashes[i]);
-    std::string content_id;
-    if (auto known = content_map.find(hash); known != content_map.end()) {
+    char spelled[2 * crypto::kBlake3Length];
+    const std::string_view hash = pending_hash_text(file, digests[i], spelled);
+    std::string_view content_id;
+    // A first recording has no content to reuse: no key is made for a lookup that cannot find.
+    if (auto known = content_map.empty() ? content_map.end() : content_map.find(std::string(hash));
+        known != content_map.end()) {
       const ContentMapEntry& candidate = known->second;
       bool usable = candidate.recorded_in == realm_id;
       if (!usable) {
@@ -539,9 +557,14 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
       }
       content_id = id_placeholder;
     }
-    OpView put{true,        file.path, content_id, hash, pending_file_length(file), file.executable,
-               std::nullopt};
-    if (file.renamed_from) put.renamed_from = *file.renamed_from;
+    const std::optional<std::string_view> from =
+        file.renamed_from ? std::optional<std::string_view>(*file.renamed_from) : std::nullopt;
+    // The hash is packed as its bytes where it was made here, as its source's text otherwise.
+    const OpView put =
+        file.source ? OpView(true, file.path, content_id, hash, pending_file_length(file),
+                             file.executable, from)
+                    : OpView::with_blake3_bytes(true, file.path, content_id, digests[i].data(),
+                                                pending_file_length(file), file.executable, from);
     if (!packed.add(put))
       return Error(file.path + " is too long a path to record; give it a shorter name");
   }
@@ -713,7 +736,7 @@ Status take_sealed_content(ChangeDraft& draft, std::size_t content, std::size_t&
   }
   if (content_map != nullptr) {
     content_map->insert_or_assign(
-        std::string(draft.change.ops[first].plaintext_blake3),
+        std::string(draft.change.ops[first].plaintext_blake3()),
         ContentMapEntry{std::move(content_id), encoded.depth, std::string(realm_id)});
   }
   encoded = EncodedContent();

@@ -548,7 +548,9 @@ TEST_F(Recording, ReuseNeedsAContentRecordOfThisRealmInTheLog) {
 
 // Each kind of operation packed reads back as given and, written through one reused ChangeOp in
 // any order of kinds, as the text of its own ChangeOp: no field of an earlier operation (a
-// rename, the execute bit, a put's fields after a deletion) is left behind in the next.
+// rename, the execute bit, a put's fields after a deletion) is left behind in the next. Ids and
+// hashes of the usual form are held as their bytes and others as text (upper-case digits, a
+// length off by one, another prefix), and both read back as given.
 TEST(PackedOps, HoldEachOperationAndWriteItsOwnText) {
   using tessal_core::model::ChangeOp;
   using tessal_core::model::DeleteFile;
@@ -561,6 +563,12 @@ TEST(PackedOps, HoldEachOperationAndWriteItsOwnText) {
       PutFile{"", "", "", 18446744073709551615u, false, std::string()},
       DeleteFile{""},
       PutFile{"c", "txq-" + std::string(64, '3'), std::string(64, 'd'), 9, false, std::nullopt},
+      PutFile{"u", "txq-" + std::string(64, 'A'), std::string(64, 'F'), 1, false, "c"},
+      PutFile{"v", "txq-" + std::string(63, 'a'), std::string(65, 'b'), 2, true, std::nullopt},
+      PutFile{"w", "txr-" + std::string(64, 'a'), std::string(62, 'c') + "g0", 3, false,
+              std::nullopt},
+      PutFile{"x", "txq-0123456789abcdef" + std::string(48, 'e'),
+              "fedcba9876543210" + std::string(48, '7'), 4, false, std::nullopt},
   };
   PackedOps packed;
   for (const ChangeOp& op : ops) ASSERT_TRUE(packed.add(OpView::of(op)));
@@ -573,16 +581,25 @@ TEST(PackedOps, HoldEachOperationAndWriteItsOwnText) {
     EXPECT_EQ(tessal_core::json::to_compact(scratch).value(),
               tessal_core::json::to_compact(ops[i]).value());
   }
-  // A placeholder id is filled in place, and only by an id of its length.
-  const std::string id = "txq-" + std::string(64, '9');
+  // A placeholder id is filled in place, and only by an id of its form: one held as bytes by an id
+  // of the usual form, one held as text by a text of its length.
+  const std::string id = "txq-" + std::string(60, '9') + "abcd";
   EXPECT_TRUE(packed.set_content_id(5, id));
   EXPECT_FALSE(packed.set_content_id(0, "txq-short"));
-  EXPECT_EQ(packed[5].content_id, id);
+  EXPECT_FALSE(packed.set_content_id(0, "txq-" + std::string(64, 'A')));
+  EXPECT_TRUE(packed.set_content_id(6, "txq-" + std::string(64, 'B')));
+  EXPECT_EQ(packed[5].content_id(), id);
   EXPECT_EQ(packed[5].path, "c");
-  EXPECT_EQ(packed[0].content_id, "txq-" + std::string(64, '1'));
-  EXPECT_FALSE(packed.add(OpView{true, "p", std::string(PackedOps::kMaxIdLength + 1, 'x'), "h", 1,
-                                 false, std::nullopt}));
+  EXPECT_EQ(packed[0].content_id(), "txq-" + std::string(64, '1'));
+  EXPECT_EQ(packed[6].content_id(), "txq-" + std::string(64, 'B'));
+  EXPECT_FALSE(packed.add(OpView(true, "p", std::string(PackedOps::kMaxIdLength + 1, 'x'), "h", 1,
+                                 false, std::nullopt)));
   EXPECT_EQ(packed.size(), ops.size());
+  // A hash given as its bytes reads back as its digits.
+  const std::uint8_t bytes[32] = {0x01, 0x23, 0xab, 0xcd, 0xef, 0xff};
+  ASSERT_TRUE(packed.add(OpView::with_blake3_bytes(true, "y", id, bytes, 5, false, std::nullopt)));
+  EXPECT_EQ(packed[ops.size()].plaintext_blake3(), "0123abcdefff" + std::string(52, '0'));
+  EXPECT_EQ(packed[ops.size()].content_id(), id);
 }
 
 // What a recording hands back as sealed is the change the log holds, the puts of a content new to

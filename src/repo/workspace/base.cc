@@ -348,7 +348,7 @@ Status note_recorded(const Repository& repo, const StoreLock& lock, std::string_
         if (!overrides.empty()) overrides.erase(std::string(op.path));
       } else if (op.put) {
         overrides[std::string(op.path)].file = SnapshotFile{
-            realm, std::string(op.content_id), std::string(op.plaintext_blake3), op.executable};
+            realm, std::string(op.content_id()), std::string(op.plaintext_blake3()), op.executable};
       } else {
         overrides[std::string(op.path)].file.reset();
       }

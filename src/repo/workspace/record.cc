@@ -233,7 +233,7 @@ void refresh_stat_cache_after_record(const Repository& repo, std::span<Group> gr
       const OpView op = group.sealed[k];
       const std::optional<FileStamp> stamp = group.recorded.stamp(k, op.byte_len);
       if (!op.put || !stamp) continue;
-      fresh.add(op.path, *stamp, op.plaintext_blake3);
+      fresh.add(op.path, *stamp, op.plaintext_blake3());
     }
   }
   for (Group& group : groups) {
@@ -1380,8 +1380,8 @@ void note_base_after_recording(const Repository& repo, const StoreLock& lock,
       if (!own) own = own_paths(group);
       if (!own->contains(op.path)) continue;
       if (op.put) {
-        it->second.file = SnapshotFile{group.realm.id, std::string(op.content_id),
-                                       std::string(op.plaintext_blake3), op.executable};
+        it->second.file = SnapshotFile{group.realm.id, std::string(op.content_id()),
+                                       std::string(op.plaintext_blake3()), op.executable};
       } else {
         it->second.file.reset();
       }

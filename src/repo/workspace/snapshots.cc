@@ -83,8 +83,8 @@ Touches touches_of(const ViewSnapshot& held, std::span<const ChangeAfterSnapshot
 void fold_file(std::optional<SnapshotFile>& file, const Touch& touch) {
   const OpView op = *touch;
   if (op.put) {
-    file = SnapshotFile{*touch.change->realm, std::string(op.content_id),
-                        std::string(op.plaintext_blake3), op.executable};
+    file = SnapshotFile{*touch.change->realm, std::string(op.content_id()),
+                        std::string(op.plaintext_blake3()), op.executable};
   } else {
     file.reset();
   }
@@ -696,8 +696,8 @@ void apply_ops(ViewSnapshot& out, const std::string& realm, std::string_view cha
     if (op.put) {
       out.claims[path].insert(realm);
       out.files.insert_or_assign(std::move(path),
-                                 SnapshotFile{realm, std::string(op.content_id),
-                                              std::string(op.plaintext_blake3), op.executable});
+                                 SnapshotFile{realm, std::string(op.content_id()),
+                                              std::string(op.plaintext_blake3()), op.executable});
     } else {
       if (auto it = out.claims.find(path); it != out.claims.end()) {
         it->second.erase(realm);
