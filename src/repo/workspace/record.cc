@@ -226,27 +226,55 @@ Result<std::string> link_store_path(const Repository& repo, const fs::path& abso
 // group's, in their order (the restated paths follow them).
 // Nothing after this needs the changes' operations: their paths and hashes are copied into the
 // entries, and the operations go before the cache is read (a large tree's are as large as it).
+// A recording of every file of a tree finds the cache holding each as the scan before it just
+// hashed it, though: where the entries are many and in path order, the cache is first matched
+// against the operations themselves, and neither a copy of them nor the cache is held.
 void refresh_stat_cache_after_record(const Repository& repo, std::span<Group> groups) {
-  PackedStatEntries fresh;
-  for (const Group& group : groups) {
+  // The recorded files with a stamp, as (group, operation).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> recorded;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const Group& group = groups[g];
     for (std::size_t k = 0; k < group.sealed.size() && k < group.recorded.size(); ++k) {
       const OpView op = group.sealed[k];
-      const std::optional<FileStamp> stamp = group.recorded.stamp(k, op.byte_len);
-      if (!op.put || !stamp) continue;
-      fresh.add(op.path, *stamp, op.plaintext_blake3());
+      if (op.put && group.recorded.stamp(k, op.byte_len)) {
+        recorded.emplace_back(static_cast<std::uint32_t>(g), static_cast<std::uint32_t>(k));
+      }
     }
   }
+  const auto path_of = [&](std::size_t i) {
+    return groups[recorded[i].first].sealed[recorded[i].second].path;
+  };
+  // A recording of everything puts its paths in the order of the scan: ascending already.
+  bool ascending = true;
+  for (std::size_t i = 1; i < recorded.size() && ascending; ++i) {
+    ascending = path_of(i - 1) < path_of(i);
+  }
+  // A few entries are spliced into the cache instead, which reads it whole anyway.
+  constexpr std::size_t kMatchedAbove = 64;
+  const StatEntriesToMatch match{
+      recorded.size(), path_of,
+      [&](std::size_t i, const FileStamp& stamp, std::string_view blake3) {
+        const Group& group = groups[recorded[i].first];
+        const OpView op = group.sealed[recorded[i].second];
+        return group.recorded.stamp(recorded[i].second, op.byte_len) == stamp &&
+               op.plaintext_blake3() == blake3;
+      }};
+  const bool current =
+      ascending && recorded.size() > kMatchedAbove && worktree_cache_holds(repo, match);
+  PackedStatEntries fresh;
+  for (std::size_t i = 0; i < recorded.size() && !current; ++i) {
+    const Group& group = groups[recorded[i].first];
+    const OpView op = group.sealed[recorded[i].second];
+    fresh.add(op.path, *group.recorded.stamp(recorded[i].second, op.byte_len),
+              op.plaintext_blake3());
+  }
+  recorded = {};
   for (Group& group : groups) {
     group.sealed.clear();
     group.recorded = RecordedStamps();
   }
   platform::return_free_memory();
   if (fresh.empty()) return;
-  // A recording of everything puts its paths in the order of the scan: ascending already.
-  bool ascending = true;
-  for (std::size_t i = 1; i < fresh.size() && ascending; ++i) {
-    ascending = fresh[i - 1].path < fresh[i].path;
-  }
   if (!ascending) fresh = fresh.sorted_unique();
   (void)refresh_worktree_cache(repo, fresh);
 }

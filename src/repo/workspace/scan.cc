@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
 #include <thread>
 #include <utility>
@@ -525,6 +527,58 @@ Status refresh_worktree_cache(const Repository& repo, const PackedStatEntries& f
   if (same) return {};
   MergedStatEntries merged(loaded.entries, fresh);
   return write_stat_cache_entries(repo, merged);
+}
+
+namespace {
+
+// Lets the whole pages of a read-only mapping of a file within [from, to) go from this process's
+// memory; touched again, they are read back from the page cache.
+void let_mapped_pages_go(const char* from, const char* to) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
+  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
+}  // namespace
+
+bool worktree_cache_holds(const Repository& repo, const StatEntriesToMatch& entries) {
+  Result<CacheFileBytes> file = map_cache_file(worktree_cache_path(repo), 1);
+  if (!file.ok()) return false;
+  const std::string_view all = file->bytes();
+  if (all.size() < kCacheCheckSize) return false;
+  const std::string_view text = all.substr(0, all.size() - kCacheCheckSize);
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  tessal_core::crypto::Blake3Hasher hasher;
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::string_view piece = text.substr(at, kPiece);
+    hasher.update(tessal_core::crypto::ByteView(piece));
+    let_mapped_pages_go(piece.data(), piece.data() + piece.size());
+  }
+  if (all.substr(text.size()) != std::string(kCacheCheckPrefix) + hasher.finalize_hex() + "\n") {
+    return false;
+  }
+  // The cached entries come in path order, as the given ones do: each given one is met where the
+  // cache has its path, or found missing once a later path comes first.
+  std::size_t next = 0;
+  bool holds = true;
+  const char* read_to = text.data();
+  const bool canonical = read_canonical_stat_cache_text(
+      text, [&](std::string_view path, const FileStamp& stamp, std::string_view hash) {
+        if (static_cast<std::size_t>(path.data() - read_to) > kPiece) {
+          let_mapped_pages_go(read_to, path.data());
+          read_to = path.data();
+        }
+        if (!holds || next == entries.count) return;
+        const std::string_view given = entries.path(next);
+        if (given < path) {
+          holds = false;
+        } else if (given == path) {
+          holds = entries.matches(next, stamp, hash);
+          ++next;
+        }
+      });
+  return canonical && holds && next == entries.count;
 }
 
 namespace {

@@ -204,6 +204,21 @@ Status write_worktree_cache(const Repository& repo, const WorktreeCache& cache);
 // as given.
 Status refresh_worktree_cache(const Repository& repo, const PackedStatEntries& fresh);
 
+// Entries held elsewhere, given one at a time ascending by path, each path once: the i-th one's
+// path, and whether a cached stamp and hash are the i-th one's own.
+struct StatEntriesToMatch {
+  std::size_t count = 0;
+  std::function<std::string_view(std::size_t)> path;
+  std::function<bool(std::size_t, const platform::FileStamp&, std::string_view)> matches;
+};
+
+// Whether the stat cache holds every one of `entries` as it is, read from its file as it is mapped
+// and let go a few megabytes at a time: a recording of every file of a large tree, which the scan
+// before it has just hashed and cached, finds the cache current without holding its text, a list
+// of its entries or a copy of its own. False also where the cache is missing, fails its check or
+// is not in the form a scan writes.
+bool worktree_cache_holds(const Repository& repo, const StatEntriesToMatch& entries);
+
 // Replaces the stat cache by the stamps of the view's files as they are on disk, with the
 // view's hashes (for files just written from the view). Missing files are left out.
 Status seed_worktree_cache_from_view(const Repository& repo, std::string_view view);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "core/crypto/blake3.h"
 #include "core/json/schema.h"
 #include "core_aliases.h"
@@ -428,6 +430,73 @@ TEST_F(Scan, RefreshingPutsEntriesInPlaceAndWritesOnlyWhatChanges) {
   ASSERT_TRUE(refresh_worktree_cache(repo_, packed(fresh)).ok());
   for (const auto& [path, entry] : fresh) want.files[path] = entry;
   EXPECT_EQ(stat_cache_text(worktree_cache_path(repo_)), *tessal_core::json::to_pretty(want));
+}
+
+// The cache is matched against entries held elsewhere: it holds them when it has each of their
+// paths with its stamp and hash, whatever other paths it has, across the pieces it is read in; not
+// when one differs or is missing (before, between or past its paths), nor when there is no cache
+// or it fails its check.
+TEST_F(Scan, MatchingTellsWhetherTheCacheHoldsEveryEntry) {
+  using Entries = std::vector<std::pair<std::string, WorktreeCacheEntry>>;
+  const auto holds = [&](const Entries& given) {
+    const StatEntriesToMatch match{
+        given.size(), [&](std::size_t i) { return std::string_view(given[i].first); },
+        [&](std::size_t i, const FileStamp& stamp, std::string_view hash) {
+          return given[i].second.stamp == stamp && given[i].second.blake3 == hash;
+        }};
+    return worktree_cache_holds(repo_, match);
+  };
+  const WorktreeCacheEntry a{FileStamp{5, 1}, blake3_hex("alpha")};
+  const WorktreeCacheEntry c{FileStamp{6, 2}, blake3_hex("gamma")};
+  const WorktreeCacheEntry e{FileStamp{7, 3}, blake3_hex("epsilon")};
+  EXPECT_FALSE(holds({{"a.txt", a}}));
+  // Enough entries besides for a text of several pieces.
+  WorktreeCache cache;
+  for (int i = 0; i < 60000; ++i) {
+    cache.files["m/" + std::to_string(i)] = {FileStamp{static_cast<std::uint64_t>(i), 9},
+                                             blake3_hex(std::to_string(i))};
+  }
+  cache.files["a.txt"] = a;
+  cache.files["c.txt"] = c;
+  cache.files["z.txt"] = e;
+  ASSERT_TRUE(write_worktree_cache(repo_, cache).ok());
+  ASSERT_GT(std::filesystem::file_size(worktree_cache_path(repo_)), std::size_t{8} << 20);
+  Entries every(cache.files.begin(), cache.files.end());
+  struct Case {
+    const char* name;
+    Entries given;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"none", {}, true},
+      {"some", {{"a.txt", a}, {"z.txt", e}}, true},
+      {"every one", every, true},
+      {"another stamp", {{"a.txt", a}, {"c.txt", {FileStamp{6, 4}, c.blake3}}}, false},
+      {"another hash", {{"z.txt", {e.stamp, blake3_hex("other")}}}, false},
+      {"missing first", {{"0.txt", a}, {"a.txt", a}}, false},
+      {"missing between", {{"a.txt", a}, {"b.txt", a}, {"c.txt", c}}, false},
+      {"missing past", {{"z.txt", e}, {"zz.txt", e}}, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(holds(test.given), test.holds);
+  }
+  every.back().second.stamp.modified_ns += 1;
+  EXPECT_FALSE(holds(every));
+
+  // One byte of a hash changed: the cache fails its check.
+  std::string text = slurp(worktree_cache_path(repo_));
+  const std::size_t at = text.find(c.blake3);
+  ASSERT_NE(at, std::string::npos);
+  text[at] = text[at] == '0' ? '1' : '0';
+  std::ofstream(worktree_cache_path(repo_), std::ios::binary | std::ios::trunc) << text;
+  EXPECT_FALSE(holds({{"a.txt", a}}));
+  // Nor is a cache in another form than the scan's (its paths out of order).
+  const std::string entry = R"({"stamp":{"len":5,"modified_ns":1},"blake3":")" + a.blake3 + "\"}";
+  ASSERT_TRUE(write_checked_cache(worktree_cache_path(repo_),
+                                  R"({"files":{"z.txt":)" + entry + R"(,"a.txt":)" + entry + "}}")
+                  .ok());
+  EXPECT_FALSE(holds({{"a.txt", a}}));
 }
 
 }  // namespace
