@@ -1336,6 +1336,10 @@ TEST_F(TeamE2e, ARecordOnChangesTheTreeNeverTookLeavesItsOtherPathsBehind) {
 // Seed 96004 at 200 steps with three holders found the model's fault about an amend of the message
 // alone: Alice had removed her own r11.txt, where the heads disagreed and status listed no edit,
 // and the amend rightly re-recorded the deletion from her tree, which the model took for no change.
+// Seed 93058 at 200 steps found Bob's resolution of his own r10.txt against Alice's, which his join
+// had restated, taken for a restatement of her side: Alice's merge, which saw both sides but not
+// his choice, then passed for having moved past it, and the end undid his resolution without a
+// conflict (MergeAnalysis.AJoinTakingOneOfTwoChangedSidesDecides holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1349,7 +1353,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e,
                          testing::Values(TeamSeed{13, 124}, TeamSeed{7, 58}, TeamSeed{5, 80, 3},
                                          TeamSeed{35, 87}, TeamSeed{6, 55, 3}, TeamSeed{81414, 80},
                                          TeamSeed{80162, 80, 3}, TeamSeed{95037, 200, 2},
-                                         TeamSeed{96007, 200, 3}));
+                                         TeamSeed{96007, 200, 3}, TeamSeed{93058, 200}));
 
 TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};

@@ -42,7 +42,8 @@ FileMap fold_at(const RealmGraph& graph, const std::optional<std::string>& chang
 // operation that restates a state a writer it descends from left (a join restating what one side
 // brought, an amend restating what it replaces) decides nothing: the decision stays with the
 // change that made the state, so that a head which saw that change and decided the path again
-// after it still moves past it.
+// after it still moves past it. A join that kept one side over another that had changed the path
+// too (a merge's resolution) decided it, though (see PathDeciders::resolves).
 struct HeadFold {
   FileMap files;
   std::map<std::string, std::vector<std::string>> decided_by;  // each ascending
@@ -134,25 +135,29 @@ class PathDeciders {
   // The change at `at` wrote `state` (nothing for a delete).
   void write(std::uint32_t at, std::optional<FoldedFile> state, Descent& descent) {
     const FoldedFile* written = state ? &*state : nullptr;
-    bool restates = false;
+    std::vector<Writer> kept, restated, others;
+    for (Writer& writer : now_) {
+      if (writer.at == at) continue;  // the change's own earlier operation on the path
+      if (!descent.descends(at, writer.at)) {
+        kept.push_back(std::move(writer));
+      } else if (same_state(writer.state ? &*writer.state : nullptr, written) &&
+                 !stale_to(writer, at, descent)) {
+        restated.push_back(std::move(writer));
+      } else {
+        others.push_back(std::move(writer));
+      }
+    }
+    if (!history_.empty() && history_.back().at == at) history_.pop_back();
+    const bool decides = restated.empty() || resolves(restated, others, descent);
+    history_.push_back(Written{at, state});
+    now_ = std::move(kept);
     std::vector<std::uint32_t> replaced;
-    const std::size_t first_replaced = replaced_.size();
-    std::erase_if(now_, [&](const Writer& writer) {
-      if (writer.at == at) return true;  // the change's own earlier operation on the path
-      if (!descent.descends(at, writer.at)) return false;
-      const bool same = same_state(writer.state ? &*writer.state : nullptr, written) &&
-                        !stale_to(writer, at, descent);
-      restates = restates || same;
-      if (!same) {
-        replaced_.push_back(Replaced{writer.at, writer.state, at, false});
-        replaced.push_back(writer.at);
-      }
-      return !same;
-    });
-    if (restates) {
-      for (std::size_t r = first_replaced; r < replaced_.size(); ++r) {
-        replaced_[r].by_restates = true;
-      }
+    for (const Writer& writer : others) {
+      replaced_.push_back(Replaced{writer.at, writer.state, at, !decides});
+      replaced.push_back(writer.at);
+    }
+    if (!decides) {
+      for (Writer& writer : restated) now_.push_back(std::move(writer));
       return;
     }
     // Replacements are kept in fold order; the change holds every one below the place from
@@ -180,6 +185,10 @@ class PathDeciders {
     std::uint32_t by;
     bool by_restates;  // `by` restated another writer's state there, deciding nothing itself
   };
+  struct Written {
+    std::uint32_t at;
+    std::optional<FoldedFile> state;
+  };
 
   static bool stale_to(const Writer& writer, std::uint32_t at, Descent& descent) {
     return !writer.stale_after.empty() &&
@@ -187,8 +196,38 @@ class PathDeciders {
                        [&](std::uint32_t by) { return descent.descends(at, by); });
   }
 
+  // Whether a write restating the standing writes `restated` over `others`, both of which it
+  // descends from, left a side that had changed the path: one of `others` holds a state other
+  // than the history it shares with a restated write. Such a join (a merge's resolution taking
+  // one side) decided the path itself, after both sides; were the decision left with the side it
+  // kept, a later join that saw both sides but not this choice would pass for having moved past
+  // it and undo it. A join that keeps the one side that changed the path (the other left it as
+  // their shared history has it) only restates.
+  bool resolves(const std::vector<Writer>& restated, const std::vector<Writer>& others,
+                Descent& descent) const {
+    return std::any_of(others.begin(), others.end(), [&](const Writer& other) {
+      return std::any_of(restated.begin(), restated.end(), [&](const Writer& kept) {
+        const FoldedFile* shared = shared_state(other.at, kept.at, descent);
+        return !same_state(other.state ? &*other.state : nullptr, shared);
+      });
+    });
+  }
+
+  // The path's state in the history the changes at `a` and `b` share: the last write of it, in
+  // fold order, that both hold.
+  const FoldedFile* shared_state(std::uint32_t a, std::uint32_t b, Descent& descent) const {
+    const auto holds = [&](std::uint32_t by, std::uint32_t at) {
+      return by == at || descent.descends(by, at);
+    };
+    for (auto w = history_.rbegin(); w != history_.rend(); ++w) {
+      if (holds(a, w->at) && holds(b, w->at)) return w->state ? &*w->state : nullptr;
+    }
+    return nullptr;
+  }
+
   std::vector<Writer> now_;
   std::vector<Replaced> replaced_;
+  std::vector<Written> history_;  // every write of the path, in fold order
 };
 
 // The fold of one head, or of several together as a join of them would see their history.
@@ -383,9 +422,9 @@ std::optional<const FoldedFile*> merged_bases_state(CommonFolds& bases, const st
 // share holds the states they moved past side by side (two additions of the path, each deleted
 // later by its author on one head and taken back by the other's join), so comparing against it
 // would take one of them back as a clean change. What decides is then what a join of all of
-// them would find: the latest changes of their whole history that wrote the path. Of two joins of
-// the same changes that chose differently, that is the one the fold applies last, in every clone
-// alike; where the latest changes left different states, the heads' choices conflict.
+// them would find: the latest changes of their whole history that wrote the path, in every clone
+// alike. Two joins of the same changes that each kept another of two changed sides both decided;
+// where the latest changes left different states, the heads' choices conflict.
 // Two joins of the same best common ancestors that merge cleanly at the path are different: each
 // join started from that merged state, so one that kept it (Alice's join restating Bob's file)
 // changed nothing, and one that left it (Bob's own join, which renamed the file away) decided.

@@ -153,9 +153,10 @@ TEST(MergeAnalysis, AStateAnotherHeadMovedPastIsNoSide) {
   EXPECT_EQ(a.head_files[0].at("r").plaintext_blake3, "r1");
 }
 
-// A criss-cross leaves two best common ancestors, B1 and B2, which hold different states of f,
-// so the merge decides f by which one it takes. Two clones that received the same changes in
-// other orders must take the same one and so make the same merge: here B1, recorded later.
+// A criss-cross leaves two best common ancestors, B1 and B2, which hold different states of f.
+// Two clones that received the same changes in other orders must name the same one and so make
+// the same merge: here B1, recorded later. M and N each resolved f their own way, neither seeing
+// the other's choice: f conflicts, whichever of the two is recorded later.
 TEST(MergeAnalysis, SeveralBestBasesMergeAlikeInEveryArrivalOrder) {
   const CachedChangeOps root = at(change("root", Parents{}, {put("f", "f0"), put("g", "g0")}), 1);
   const CachedChangeOps b1 = at(change("B1", Parents{"root"}, {put("f", "f1")}), 5);
@@ -169,8 +170,8 @@ TEST(MergeAnalysis, SeveralBestBasesMergeAlikeInEveryArrivalOrder) {
     SCOPED_TRACE(order[1].id + " " + order[3].id);
     const MergeAnalysis a = analyze_merge(order);
     EXPECT_EQ(a.base_change_id, "B1");
-    EXPECT_EQ(clean_summary(a), (std::vector<std::string>{"f put N", "g put N"}));
-    EXPECT_TRUE(a.conflicts.empty());
+    EXPECT_EQ(clean_summary(a), std::vector<std::string>{"g put N"});
+    EXPECT_EQ(conflict_paths(a), std::vector<std::string>{"f"});
   }
 }
 
@@ -415,6 +416,38 @@ TEST(MergeAnalysis, ADeletionOfAStateAnotherHeadHoldsIsAChangeWhereTheSharedHist
     const MergeAnalysis a = analyze_merge(c.changes);
     EXPECT_EQ(clean_summary(a), c.clean);
     EXPECT_EQ(conflict_paths(a), c.conflicts);
+  }
+}
+
+// Alice added r (N), unrecorded it (U) and recorded it again (N2) on Bob's K, then edited it (A1)
+// and moved it away (A2). Bob's join J of K and N restated her r, which his tree never took; his
+// own r (B) went on K beside it, and his merge R of J and B stopped on r and he took her side.
+// Alice's merge M of A2, J and B then took his r as an addition made from the absence her move
+// left. R kept her r over his after seeing both, which M never saw: taking M's state would undo
+// that resolution without a word, whichever of the two the fold applies last.
+TEST(MergeAnalysis, AJoinTakingOneOfTwoChangedSidesDecides) {
+  struct Case {
+    const char* name;
+    std::int64_t bob_resolves, alice_merges;
+  };
+  for (const Case& c : {Case{"her merge folds last", 10, 11}, Case{"his folds last", 11, 10}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CachedChangeOps> changes = {
+        at(change("root", Parents{}, {put("f", "f0")}), 1),
+        at(change("N", Parents{"root"}, {put("r", "notes")}), 2),
+        at(change("K", Parents{"root"}, {put("k", "k1")}), 3),
+        at(change("U", Parents{"N"}, {del("r")}), 4),
+        at(change("N2", Parents{"U", "K"}, {put("r", "notes")}), 5),
+        at(change("J", Parents{"K", "N"}, {put("j", "j1"), put("r", "notes")}), 6),
+        at(change("A1", Parents{"N2"}, {put("r", "alice")}), 7),
+        at(change("B", Parents{"K"}, {put("r", "bob")}), 8),
+        at(change("A2", Parents{"A1"}, {del("r"), put("s", "alice")}), 9),
+        at(change("R", Parents{"J", "B"}, {put("r", "notes")}), c.bob_resolves),
+        at(change("M", Parents{"A2", "J", "B"}, {put("j", "j1"), put("r", "bob")}), c.alice_merges),
+    };
+    const MergeAnalysis a = analyze_merge(changes);
+    EXPECT_EQ(a.heads, (Parents{"R", "M"}));
+    EXPECT_EQ(conflict_paths(a), std::vector<std::string>{"r"});
   }
 }
 
