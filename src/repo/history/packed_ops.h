@@ -208,6 +208,15 @@ class PackedOps {
     return true;
   }
 
+  // Where the i-th operation holds its hash as its 32 bytes, the room they take, to be written in
+  // place (a hash made after its operation was added); else null.
+  std::uint8_t* blake3_bytes_at(std::size_t i) {
+    const Entry& entry = entries_[i];
+    if ((entry.path_and_flags & kBlake3Bytes) == 0) return nullptr;
+    return reinterpret_cast<std::uint8_t*>(text_.data() + entry.begin + entry.path_len() +
+                                           entry.id_len);
+  }
+
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 

@@ -3,6 +3,7 @@
 #include "repo/history/record_change.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -485,6 +486,52 @@ struct ChangeSealing {
   std::int64_t contents_created_at;
 };
 
+// Packs the pending operations, each put with a placeholder id of the length every record id has
+// (the change line's length is bounded before its ids are known) and its hash, which is made in
+// place on every core once all are packed: a list of the hashes beside the operations would hold
+// 32 bytes more a file while the change is planned. A file read from its descriptor brings its
+// hash as text.
+Status pack_pending_ops(std::span<const PendingOp> ops, PackedOps& packed) {
+  static const std::string id_placeholder =
+      std::string(OpView::kIdPrefix) + std::string(2 * crypto::kBlake3Length, '0');
+  static constexpr crypto::Blake3Digest kNoHashYet{};
+  std::size_t text_size = 0;
+  for (const PendingOp& op : ops) {
+    text_size += std::visit([](const auto& o) { return o.path.size(); }, op);
+    if (const auto* file = std::get_if<PendingFile>(&op)) {
+      text_size += PackedOps::kPutTextSize + (file->renamed_from ? file->renamed_from->size() : 0);
+    }
+  }
+  packed.reserve(ops.size(), text_size);
+  for (const PendingOp& op : ops) {
+    bool added = false;
+    if (const auto* removal = std::get_if<PendingDelete>(&op)) {
+      added = packed.add(OpView(false, removal->path, {}, {}, 0, false, std::nullopt));
+    } else {
+      const PendingFile& file = std::get<PendingFile>(op);
+      const std::optional<std::string_view> from =
+          file.renamed_from ? std::optional<std::string_view>(*file.renamed_from) : std::nullopt;
+      added = packed.add(
+          file.source
+              ? OpView(true, file.path, id_placeholder, file.source->plaintext_blake3,
+                       file.source->length, file.executable, from)
+              : OpView::with_blake3_bytes(true, file.path, id_placeholder, kNoHashYet.data(),
+                                          file.bytes.size(), file.executable, from));
+    }
+    if (!added) {
+      return Error(std::visit([](const auto& o) { return o.path; }, op) +
+                   " is too long a path to record; give it a shorter name");
+    }
+  }
+  for_each_shared(ops.size(), [&](std::size_t i) {
+    const auto* file = std::get_if<PendingFile>(&ops[i]);
+    if (file == nullptr || file->source) return;
+    const crypto::Blake3Digest digest = crypto::blake3(file->bytes);
+    std::memcpy(packed.blake3_bytes_at(i), digest.data(), digest.size());
+  });
+  return {};
+}
+
 // Decides, put by put, whether a content the log already holds for the realm is reused or a new
 // one is encoded. Writes nothing.
 Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingOp> ops,
@@ -501,37 +548,12 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
   plaintext.parents = request.parents;
   plaintext.origin = request.origin;
   PackedOps& packed = draft.change.ops;
-  // The change line's length is bounded before its ids are known: every record id has the same
-  // length, so a new content's puts hold a placeholder of that length until it is sealed.
-  const std::string id_placeholder =
-      "txq-" + std::string(2 * tessal_core::crypto::kBlake3Length, '0');
-  const std::vector<crypto::Blake3Digest> digests = pending_file_digests(ops);
-  std::size_t puts = 0;
-  {
-    std::size_t text_size = 0;
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-      text_size += std::visit([](const auto& o) { return o.path.size(); }, ops[i]);
-      if (const auto* file = std::get_if<PendingFile>(&ops[i])) {
-        text_size +=
-            PackedOps::kPutTextSize + (file->renamed_from ? file->renamed_from->size() : 0);
-        ++puts;
-      }
-    }
-    packed.reserve(ops.size(), text_size);
-  }
-  NewContentTable fresh(draft, puts);
+  TRY(pack_pending_ops(ops, packed));
+  NewContentTable fresh(draft, packed.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    const PendingOp& op = ops[i];
-    if (const auto* removal = std::get_if<PendingDelete>(&op)) {
-      if (!packed.add(OpView(false, removal->path, {}, {}, 0, false, std::nullopt))) {
-        return Error(removal->path + " is too long a path to record; give it a shorter name");
-      }
-      continue;
-    }
-    const PendingFile& file = std::get<PendingFile>(op);
-    char spelled[2 * crypto::kBlake3Length];
-    const std::string_view hash = pending_hash_text(file, digests[i], spelled);
-    std::string_view content_id;
+    if (!std::holds_alternative<PendingFile>(ops[i])) continue;
+    const OpView put = packed[i];
+    const std::string_view hash = put.plaintext_blake3();
     // A first recording has no content to reuse: no key is made for a lookup that cannot find.
     if (auto known = content_map.empty() ? content_map.end() : content_map.find(std::string(hash));
         known != content_map.end()) {
@@ -542,31 +564,15 @@ Result<ChangeDraft> plan_change(const Repository& repo, std::span<const PendingO
         const SegmentIndexEntry* entry = index->first_content(candidate.content_id);
         usable = entry != nullptr && entry->realm_id == realm_id;
       }
-      // An id too long to pack is no record's: the bytes are stored again instead.
-      if (usable && candidate.content_id.size() <= PackedOps::kMaxIdLength) {
-        content_id = candidate.content_id;
-      }
+      // An id not of the form of the placeholder is no record's: the bytes are stored again.
+      if (usable && packed.set_content_id(i, candidate.content_id)) continue;
     }
-    if (content_id.empty()) {
-      // The puts so far are packed (one per operation), so this one's index is i.
-      const auto [content, made] = fresh.find_or_add(hash);
-      if (made) {
-        draft.contents.push_back(i);
-      } else {
-        draft.shared_puts.emplace_back(content, i);
-      }
-      content_id = id_placeholder;
+    const auto [content, made] = fresh.find_or_add(hash);
+    if (made) {
+      draft.contents.push_back(i);
+    } else {
+      draft.shared_puts.emplace_back(content, i);
     }
-    const std::optional<std::string_view> from =
-        file.renamed_from ? std::optional<std::string_view>(*file.renamed_from) : std::nullopt;
-    // The hash is packed as its bytes where it was made here, as its source's text otherwise.
-    const OpView put =
-        file.source ? OpView(true, file.path, content_id, hash, pending_file_length(file),
-                             file.executable, from)
-                    : OpView::with_blake3_bytes(true, file.path, content_id, digests[i].data(),
-                                                pending_file_length(file), file.executable, from);
-    if (!packed.add(put))
-      return Error(file.path + " is too long a path to record; give it a shorter name");
   }
   std::sort(draft.shared_puts.begin(), draft.shared_puts.end());
   return draft;
