@@ -53,30 +53,60 @@ struct Touch {
 
 // The operations of `changes` on the paths the snapshot may show, sorted by path and, for each
 // path, in the order they apply. A change of a realm that is not one of the view's is left out,
-// as apply_change_to_snapshot leaves it.
-struct Touches {
-  std::vector<TouchingChange> changes;
-  std::vector<Touch> touches;
+// as apply_change_to_snapshot leaves it. A recording of everything touches ordinary paths in path
+// order already: those are then taken from the changes as they are, and no list of the touches
+// is made (32 bytes apiece, and as many again to sort them, for a first recording of a large tree).
+class Touches {
+ public:
+  Touches(const ViewSnapshot& held, std::span<const ChangeAfterSnapshot> changes);
+
+  std::size_t size() const { return in_order_ ? starts_.back() : listed_.size(); }
+  Touch at(std::size_t k) const {
+    if (!in_order_) return listed_[k];
+    const std::size_t c =
+        static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), k) -
+                                 starts_.begin()) -
+        1;
+    const std::size_t op = k - starts_[c];
+    return Touch{changes_[c].ops[op].path, &changes_[c], op};
+  }
+
+ private:
+  std::vector<TouchingChange> changes_;
+  bool in_order_ = true;
+  std::vector<std::size_t> starts_;  // in order: where each change's touches start, then the end
+  std::vector<Touch> listed_;        // else every touch, sorted
 };
-Touches touches_of(const ViewSnapshot& held, std::span<const ChangeAfterSnapshot> changes) {
-  Touches out;
+
+Touches::Touches(const ViewSnapshot& held, std::span<const ChangeAfterSnapshot> changes) {
   // The touches point at the changes' entries, which are not moved once made.
-  out.changes.reserve(changes.size());
-  std::size_t total = 0;
-  for (const ChangeAfterSnapshot& change : changes) total += change.ops.size();
-  out.touches.reserve(total);
+  changes_.reserve(changes.size());
   for (const ChangeAfterSnapshot& change : changes) {
     auto realm = std::lower_bound(held.realms.begin(), held.realms.end(), change.realm_id);
     if (realm == held.realms.end() || *realm != change.realm_id) continue;
-    const TouchingChange& touching = out.changes.emplace_back(TouchingChange{&*realm, change.ops});
+    changes_.push_back(TouchingChange{&*realm, change.ops});
+  }
+  starts_.push_back(0);
+  std::string_view last;
+  for (const TouchingChange& change : changes_) {
+    for (std::size_t i = 0; i < change.ops.size() && in_order_; ++i) {
+      const std::string_view path = change.ops[i].path;
+      in_order_ = is_ordinary_stored_path(path) && !(path < last);
+      last = path;
+    }
+    starts_.push_back(starts_.back() + change.ops.size());
+  }
+  if (in_order_) return;
+  listed_.reserve(starts_.back());
+  starts_ = {};
+  for (const TouchingChange& change : changes_) {
     for (std::size_t i = 0; i < change.ops.size(); ++i) {
       const std::string_view path = change.ops[i].path;
-      if (is_ordinary_stored_path(path)) out.touches.push_back(Touch{path, &touching, i});
+      if (is_ordinary_stored_path(path)) listed_.push_back(Touch{path, &change, i});
     }
   }
-  std::stable_sort(out.touches.begin(), out.touches.end(),
+  std::stable_sort(listed_.begin(), listed_.end(),
                    [](const Touch& a, const Touch& b) { return a.path < b.path; });
-  return out;
 }
 
 // A path's file after one more operation on it.
@@ -111,29 +141,31 @@ class MembersAfter {
   using Value = typename Map::mapped_type;
   using Fold = void (*)(std::optional<Value>&, const Touch&);
 
-  MembersAfter(const Map& held, std::span<const Touch> touches, Fold fold)
-      : it_(held.begin()), end_(held.end()), touches_(touches), fold_(fold) {}
+  MembersAfter(const Map& held, const Touches& touches, Fold fold)
+      : it_(held.begin()), end_(held.end()), touches_(&touches), fold_(fold) {}
 
   // The next member; false past the last.
   bool next(std::string_view& path, const Value*& value) {
     for (;;) {
       const bool held_left = it_ != end_;
-      if (!held_left && next_touch_ == touches_.size()) return false;
-      if (next_touch_ == touches_.size() ||
-          (held_left && std::string_view(it_->first) < touches_[next_touch_].path)) {
+      if (!held_left && next_touch_ == touches_->size()) return false;
+      if (next_touch_ == touches_->size() ||
+          (held_left && std::string_view(it_->first) < touches_->at(next_touch_).path)) {
         path = it_->first;
         value = &it_->second;
         ++it_;
         return true;
       }
-      path = touches_[next_touch_].path;
+      path = touches_->at(next_touch_).path;
       state_.reset();
       if (held_left && it_->first == path) {
         state_ = it_->second;
         ++it_;
       }
-      for (; next_touch_ < touches_.size() && touches_[next_touch_].path == path; ++next_touch_) {
-        fold_(state_, touches_[next_touch_]);
+      for (; next_touch_ < touches_->size(); ++next_touch_) {
+        const Touch touch = touches_->at(next_touch_);
+        if (touch.path != path) break;
+        fold_(state_, touch);
       }
       if (state_) {
         value = &*state_;
@@ -144,7 +176,7 @@ class MembersAfter {
 
   // How many members there are, counted on a copy.
   std::size_t count() const {
-    if (touches_.empty()) return static_cast<std::size_t>(std::distance(it_, end_));
+    if (touches_->size() == 0) return static_cast<std::size_t>(std::distance(it_, end_));
     MembersAfter copy = *this;
     std::size_t n = 0;
     std::string_view path;
@@ -156,7 +188,7 @@ class MembersAfter {
  private:
   typename Map::const_iterator it_;
   typename Map::const_iterator end_;
-  std::span<const Touch> touches_;
+  const Touches* touches_;
   std::size_t next_touch_ = 0;
   Fold fold_;
   std::optional<Value> state_;
@@ -186,8 +218,7 @@ Status write_snapshot_cache_file(const fs::path& path, const StampedViewSnapshot
                                  std::span<const ChangeAfterSnapshot> changes) {
   using tessal_core::json::PrettyWriter;
   using tessal_core::json::Traits;
-  const Touches touched = touches_of(held.snapshot, changes);
-  const std::span<const Touch> touches(touched.touches);
+  const Touches touches(held.snapshot, changes);
   MembersAfter<Snapshot> files(held.snapshot.files, touches, fold_file);
   MembersAfter<RealmClaims> claims(held.snapshot.claims, touches, fold_claims);
   const std::size_t file_pieces = pieces_for(files.count());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -428,7 +429,8 @@ TEST_F(Snapshots, TheCacheIsWrittenInTheGeneralWritersExactForm) {
 // Changes applied as the cache is written give the text of the snapshot they fold to, held
 // whole: each path a change touches starts from its held file and claims, changes of the same
 // path apply in turn, a realm outside the view and a path no recording makes are passed over, and
-// the result may span several pieces or leave a map empty.
+// the result may span several pieces or leave a map empty, whether or not the changes come in
+// path order.
 TEST_F(Snapshots, ChangesAppliedAsTheCacheIsWrittenGiveTheSnapshotTheyFold) {
   const auto change = [](std::string realm, std::vector<ChangeOp> ops) {
     return std::pair<std::string, std::vector<ChangeOp>>(std::move(realm), std::move(ops));
@@ -436,6 +438,10 @@ TEST_F(Snapshots, ChangesAppliedAsTheCacheIsWrittenGiveTheSnapshotTheyFold) {
   std::vector<ChangeOp> many;
   for (int i = 0; i < 9000; ++i)
     many.push_back(put_op("m/" + std::to_string(i), "c" + std::to_string(i)));
+  std::vector<ChangeOp> sorted_many = many;
+  std::sort(sorted_many.begin(), sorted_many.end(), [](const ChangeOp& a, const ChangeOp& b) {
+    return std::get<PutFile>(a).path < std::get<PutFile>(b).path;
+  });
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::vector<ChangeOp>>> changes;
@@ -456,6 +462,12 @@ TEST_F(Snapshots, ChangesAppliedAsTheCacheIsWrittenGiveTheSnapshotTheyFold) {
        {change("realm-a", {delete_op("both"), delete_op("a-only")}),
         change("realm-b", {delete_op("both"), delete_op("b-only")})}},
       {"several pieces", {change("realm-b", many), change("realm-a", {put_op("m/17", "again")})}},
+      // Taken from the changes as they are, not sorted: the paths come in order across them.
+      {"in path order",
+       {change("realm-a", {put_op("a-only", "a1"), delete_op("b-only"), put_op("c", "c1")}),
+        change("realm-c", {put_op("b", "b1")}),
+        change("realm-b", {put_op("c", "c2"), delete_op("x"), put_op("z", "z1")})}},
+      {"several pieces in path order", {change("realm-b", sorted_many)}},
   };
   const fs::path path = view_snapshot_cache_path(repo_, "reach");
   for (const Case& c : cases) {
