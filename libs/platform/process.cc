@@ -26,6 +26,12 @@ void grow_heaps_in_large_steps() {
 #endif
 }
 
+void keep_freed_memory_small() {
+#ifdef M_TRIM_THRESHOLD
+  (void)::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
+}
+
 void return_free_memory() {
 #ifdef __GLIBC__
   (void)::malloc_trim(0);

@@ -27,6 +27,15 @@ Status ignore_sigpipe();
 // it is touched. Call once at program start, before the threads.
 void grow_heaps_in_large_steps();
 
+// Keeps the memory a command frees from staying with the process: the allocator otherwise raises
+// its thresholds as large blocks are freed, until each thread's heap keeps up to 64 MB of free
+// memory at its top (which no trim gives back) and blocks of up to 32 MB come from the heaps,
+// where they stay resident once freed. A command that builds large buffers on helper threads (a
+// first recording of a large tree) then held a hundred megabytes it no longer used. With fixed
+// thresholds large blocks are mapped on their own and unmapped when freed, and a heap gives back
+// what lies free at its top past a few megabytes. Call once at program start, before the threads.
+void keep_freed_memory_small();
+
 // Gives the pages of freed memory back to the system, in the heap of every thread: for a command
 // past a phase that held far more than the next one will, whose freed pages (fragmented among
 // what stays, and in the heaps of helper threads that the next phase does not allocate from)
