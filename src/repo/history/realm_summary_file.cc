@@ -325,11 +325,13 @@ Result<RealmSummaryPtr> SummaryJob::rebuild() {
 
 Result<SummaryJob::Appended> SummaryJob::appended_since(std::uint64_t from) {
   Appended out;
-  const std::vector<SegmentIndexEntry> tail = index_->entries_from(from);
-  out.scanned = tail.size();
+  // Only changes are kept: the entries past the summary (a first recording's contents, a line
+  // for every file) are counted, not read.
+  const std::vector<SegmentIndexEntry> changes = index_->changes_from(from);
+  out.scanned = index_->count_from(from);
   std::vector<const SegmentIndexEntry*> selected;
-  for (const SegmentIndexEntry& entry : tail) {
-    if (entry.kind == "change" && entry.realm_id == realm_id_) selected.push_back(&entry);
+  for (const SegmentIndexEntry& entry : changes) {
+    if (entry.realm_id == realm_id_) selected.push_back(&entry);
   }
   out.any = !selected.empty();
   if (recorded_ != nullptr && selected.size() == 1 && selected[0]->id == recorded_->id) {

@@ -122,6 +122,11 @@ class RecordLog {
   // Builds the sorted base image of entries (in log order) and writes the sidecar.
   SegmentIndex::Built build_base(std::span<const SegmentIndexEntry> entries, std::uint64_t covered,
                                  const std::string& tail) const;
+  // The sidecar of entries written a window at a time and mapped as written; none where it could
+  // not be (the base is then built in memory).
+  std::optional<SegmentIndex::Built> write_and_map_base(std::span<const SegmentIndexEntry> entries,
+                                                        std::uint64_t covered,
+                                                        const std::string& tail) const;
   // Builds the base of a mapped sidecar again from the log's lines, when a lookup finds it
   // damaged, and writes a sound sidecar in its place.
   SegmentIndex::Repair repair_from_log(const segment_sidecar::Image& image) const;

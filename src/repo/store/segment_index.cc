@@ -110,6 +110,7 @@ SegmentIndex::SegmentIndex(std::vector<SegmentIndexEntry> entries,
     Built built = build(all_);
     base_ = std::move(built.image);
     sidecar_file_ = std::move(built.sidecar_file);
+    repair_ = std::move(built.repair);
     image_.store(base_.get(), std::memory_order_release);
     built_.store(true, std::memory_order_release);
   };
@@ -475,6 +476,37 @@ std::vector<SegmentIndexEntry> SegmentIndex::entries_from(std::uint64_t offset) 
   });
   for (const SegmentIndexEntry& entry : appended_) {
     if (entry.offset >= offset) out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<SegmentIndexEntry> SegmentIndex::changes_from(std::uint64_t offset) const {
+  auto is_change = [](std::string_view kind) { return kind == "change"; };
+  std::vector<SegmentIndexEntry> out;
+  if (all_ready_.load(std::memory_order_acquire)) {
+    auto first = std::partition_point(
+        all_.begin(), all_.end(), [&](const SegmentIndexEntry& e) { return e.offset < offset; });
+    for (; first != all_.end(); ++first) {
+      if (is_change(first->kind)) out.push_back(*first);
+    }
+    return out;
+  }
+  const std::size_t n = base_size();
+  checked([&](const segment_sidecar::Image* base) {
+    out.clear();
+    if (base == nullptr || n == 0) return 0;
+    const std::size_t first = first_from(base, n, offset);
+    std::size_t left = base->change_count();
+    for (std::size_t i = n; i > first && left > 0 && !base->damaged(); --i) {
+      if (!is_change(base->kind_at(i - 1))) continue;
+      --left;
+      out.push_back(base->entry(i - 1));
+    }
+    std::reverse(out.begin(), out.end());
+    return 0;
+  });
+  for (const SegmentIndexEntry& entry : appended_) {
+    if (entry.offset >= offset && is_change(entry.kind)) out.push_back(entry);
   }
   return out;
 }

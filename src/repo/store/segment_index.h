@@ -143,10 +143,12 @@ class SegmentIndex {
                std::vector<std::shared_ptr<const void>> arenas, std::uint64_t covered_len,
                std::string tail_blake3, Repair repair = {},
                std::optional<CacheFileState> sidecar_file = std::nullopt);
-  // A base image built, and the sidecar as written (none where it was not).
+  // A base image built, the sidecar as written (none where it was not), and, for an image mapped
+  // from that file, how it is built again from the log where a lookup finds it damaged.
   struct Built {
     std::shared_ptr<const segment_sidecar::Image> image;
     std::optional<CacheFileState> sidecar_file;
+    Repair repair;
   };
   // Builds a base image of entries (in log order) and writes whatever files record it.
   using BaseBuilder = std::function<Built(std::span<const SegmentIndexEntry>)>;
@@ -202,6 +204,11 @@ class SegmentIndex {
   // log up to offset has left to read. Made per call from the tail alone, never the whole index;
   // they view storage the index owns.
   std::vector<SegmentIndexEntry> entries_from(std::uint64_t offset) const;
+  // The changes whose line starts at or after byte offset, in log order. The base is read from
+  // its end back only as far as its count of changes says one is left: a recording appends its
+  // change after its contents, so the tail of a first recording of a large tree costs the reading
+  // of one entry, not of every content's.
+  std::vector<SegmentIndexEntry> changes_from(std::uint64_t offset) const;
   // The entries of one kind, in log order. Those of a kind that is neither a change nor content
   // (reviews, attestations) are read from their own short list, never the whole index; they view
   // storage the index owns.
@@ -209,7 +216,10 @@ class SegmentIndex {
 
   // What the index is made of, for extending it (the repaired base once there is one).
   std::shared_ptr<const segment_sidecar::Image> base() const;
-  const Repair& repair() const { return repair_; }
+  const Repair& repair() const {
+    wait_built();
+    return repair_;
+  }
   const std::vector<SegmentIndexEntry>& appended() const { return appended_; }
   const std::vector<std::shared_ptr<const void>>& arenas() const { return arenas_; }
   // The sidecar file this index's base and appended run were read from (or last appended to),

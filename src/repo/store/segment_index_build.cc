@@ -61,6 +61,12 @@ bool tail_matches(int fd, std::uint64_t covered_len, std::string_view tail_blake
          tessal_core::crypto::blake3_hex(*window) == tail_blake3;
 }
 
+// From this many entries a new base is written to the sidecar a window at a time and mapped from
+// there: made whole in memory it was held beside the entries it is made from (at a million
+// records a hundred megabytes more), and then for as long as the index, although a command reads
+// a few of its pages. Below it the file is small enough to be read whole anyway.
+constexpr std::size_t kWriteBaseEntries = 16384;
+
 // Entries that view the texts of the cache entries read (which outlive them here).
 std::vector<SegmentIndexEntry> cached_entry_views(std::span<const SegmentIndexCacheEntry> entries) {
   std::vector<SegmentIndexEntry> out;
@@ -238,16 +244,46 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::extend_index(int fd, std:
   more = ParsedRange();
   return std::make_shared<const SegmentIndex>(
       std::move(built.image), std::vector<SegmentIndexEntry>{},
-      std::vector<std::shared_ptr<const void>>{}, covered, std::move(tail), SegmentIndex::Repair{},
+      std::vector<std::shared_ptr<const void>>{}, covered, std::move(tail), std::move(built.repair),
       std::move(built.sidecar_file));
 }
 
 SegmentIndex::Built RecordLog::build_base(std::span<const SegmentIndexEntry> entries,
                                           std::uint64_t covered, const std::string& tail) const {
+  if (entries.size() >= kWriteBaseEntries) {
+    if (std::optional<SegmentIndex::Built> built = write_and_map_base(entries, covered, tail)) {
+      return std::move(built).value();
+    }
+  }
   std::shared_ptr<const segment_sidecar::Image> image =
       segment_sidecar::Image::build(entries, covered, tail);
   std::optional<CacheFileState> file = write_sidecar(*image);
-  return {std::move(image), std::move(file)};
+  return {std::move(image), std::move(file), {}};
+}
+
+std::optional<SegmentIndex::Built> RecordLog::write_and_map_base(
+    std::span<const SegmentIndexEntry> entries, std::uint64_t covered,
+    const std::string& tail) const {
+  const fs::path path = segment_index_sidecar_path();
+  Result<std::string> store = ensure_store_id(store_);
+  if (!store.ok() || !create_cache_dir(store_).ok()) return std::nullopt;
+  Result<std::uint64_t> written =
+      segment_sidecar::write_built(path, entries, covered, tail, *store);
+  if (!written.ok()) return std::nullopt;
+  // Taken only as the file just written: another process may have put another image there
+  // meanwhile (one that holds the same entries or more, whose frames a later append would not
+  // continue), and a cache that found no room wrote nothing.
+  std::shared_ptr<const segment_sidecar::Image> image = segment_sidecar::Image::map_file(path);
+  if (!image || !image->file_state() || image->file_state()->size != *written ||
+      image->bytes().size() != *written || image->size() != entries.size() ||
+      image->covered_len() != covered || image->tail_blake3() != tail ||
+      image->store_id() != *store) {
+    return std::nullopt;
+  }
+  (void)::unlink((store_ / kCacheDirName / kSegmentIndexCacheName).c_str());
+  std::optional<CacheFileState> file = image->file_state();
+  SegmentIndex::Repair repair = repair_from_log(*image);
+  return SegmentIndex::Built{std::move(image), std::move(file), std::move(repair)};
 }
 
 Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
@@ -291,7 +327,7 @@ Result<std::shared_ptr<const SegmentIndex>> RecordLog::rebuild_index(int fd,
   SegmentIndex::Built built = build_base(all, covered, tail);
   return std::make_shared<const SegmentIndex>(
       std::move(built.image), std::vector<SegmentIndexEntry>{},
-      std::vector<std::shared_ptr<const void>>{}, covered, std::move(tail), SegmentIndex::Repair{},
+      std::vector<std::shared_ptr<const void>>{}, covered, std::move(tail), std::move(built.repair),
       std::move(built.sidecar_file));
 }
 

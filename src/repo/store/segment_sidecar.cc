@@ -216,45 +216,103 @@ void write_header(char* p, const Layout& layout, std::size_t n, std::uint64_t co
   store_le64(p + kChangeCountAt, layout.changes);
 }
 
-// Fills the body after the header at p and its checksum table. The tables are filled and summed
-// in parts side by side: a long log's image runs to tens of megabytes, every page of it written
-// for the first time.
-void write_body(char* p, const Layout& layout, std::span<const SegmentIndexEntry> entries) {
-  const std::size_t n = entries.size();
-  char* const entry_table = p + kHeaderSize;
-  char* const sorted_table = entry_table + n * kEntrySize;
-  char* const apart_table = sorted_table + n * kSortedSize;
-  char* const pair_table = apart_table + layout.apart.size() * 8;
-  char* const blob_at = pair_table + layout.pairs.size() * kPairSize;
-  constexpr std::size_t kMinEntries = 8192;
-  const std::vector<std::pair<std::size_t, std::size_t>> entry_parts = shared_parts(n, kMinEntries);
-  for_each_part(entry_parts.size(), [&](std::size_t k) {
-    for (std::size_t i = entry_parts[k].first; i < entry_parts[k].second; ++i) {
-      char* e = entry_table + i * kEntrySize;
-      store_le64(e + kOffsetAt, entries[i].offset);
-      store_le64(e + kLenAt, entries[i].len);
-      store_le64(e + kIdAt, layout.id_at[i]);
-      store_le32(e + kIdLenAt, static_cast<std::uint32_t>(entries[i].id.size()));
-      store_le32(e + kPairAt, layout.pair_of[i]);
-      char* s = sorted_table + i * kSortedSize;
-      store_le64(s, layout.sorted[i].position);
-      std::memcpy(s + 8, layout.sorted[i].key.data(), kIdKeySize);
-      std::memcpy(blob_at + layout.id_at[i], entries[i].id.data(), entries[i].id.size());
+// Where the body's tables start, by byte position within the body.
+struct Sections {
+  std::uint64_t sorted, apart, pairs, blob;
+};
+
+Sections sections_of(const Layout& layout, std::size_t n) {
+  Sections out{};
+  out.sorted = std::uint64_t{n} * kEntrySize;
+  out.apart = out.sorted + std::uint64_t{n} * kSortedSize;
+  out.pairs = out.apart + layout.apart.size() * 8;
+  out.blob = out.pairs + layout.pairs.size() * kPairSize;
+  return out;
+}
+
+// Copies the bytes that lie in the body's window [from, to) of `bytes`, which stand at body
+// position `at`, to the window's place in out.
+void copy_clipped(char* out, std::uint64_t from, std::uint64_t to, std::uint64_t at,
+                  std::string_view bytes) {
+  const std::uint64_t begin = std::max(from, at);
+  const std::uint64_t end = std::min(to, at + bytes.size());
+  if (begin < end) std::memcpy(out + (begin - from), bytes.data() + (begin - at), end - begin);
+}
+
+// Writes the rows of a table of `count` rows of `width` bytes at body position `at` that lie in
+// the window [from, to), each made by row(k, bytes).
+template <typename Row>
+void put_rows(char* out, std::uint64_t from, std::uint64_t to, std::uint64_t at, std::size_t width,
+              std::size_t count, const Row& row) {
+  const std::uint64_t table_end = at + std::uint64_t{count} * width;
+  if (to <= at || from >= table_end) return;
+  const std::uint64_t first = from > at ? (from - at) / width : 0;
+  const std::uint64_t last = std::min<std::uint64_t>(count, (to - at + width - 1) / width);
+  char row_bytes[kEntrySize];
+  static_assert(kEntrySize >= kSortedSize && kEntrySize >= kPairSize);
+  for (std::uint64_t k = first; k < last; ++k) {
+    const std::uint64_t row_at = at + k * width;
+    if (row_at >= from && row_at + width <= to) {
+      row(k, out + (row_at - from));
+    } else {
+      row(k, row_bytes);
+      copy_clipped(out, from, to, row_at, std::string_view(row_bytes, width));
     }
-  });
-  std::memcpy(blob_at + layout.id_bytes, layout.names.data(), layout.names.size());
-  for (std::size_t k = 0; k < layout.apart.size(); ++k) {
-    store_le64(apart_table + 8 * k, layout.apart[k]);
   }
-  for (std::size_t k = 0; k < layout.pairs.size(); ++k) {
-    char* q = pair_table + k * kPairSize;
+}
+
+// Fills the body's window [from, to) at out. Any window can be made on its own: the image is made
+// whole in memory or a window at a time as it is written, with the same bytes.
+void fill_window(char* out, std::uint64_t from, std::uint64_t to, const Layout& layout,
+                 std::span<const SegmentIndexEntry> entries) {
+  const std::size_t n = entries.size();
+  const Sections at = sections_of(layout, n);
+  put_rows(out, from, to, 0, kEntrySize, n, [&](std::uint64_t i, char* e) {
+    store_le64(e + kOffsetAt, entries[i].offset);
+    store_le64(e + kLenAt, entries[i].len);
+    store_le64(e + kIdAt, layout.id_at[i]);
+    store_le32(e + kIdLenAt, static_cast<std::uint32_t>(entries[i].id.size()));
+    store_le32(e + kPairAt, layout.pair_of[i]);
+  });
+  put_rows(out, from, to, at.sorted, kSortedSize, n, [&](std::uint64_t i, char* row) {
+    store_le64(row, layout.sorted[i].position);
+    std::memcpy(row + 8, layout.sorted[i].key.data(), kIdKeySize);
+  });
+  put_rows(out, from, to, at.apart, 8, layout.apart.size(),
+           [&](std::uint64_t k, char* row) { store_le64(row, layout.apart[k]); });
+  put_rows(out, from, to, at.pairs, kPairSize, layout.pairs.size(), [&](std::uint64_t k, char* q) {
     store_le64(q + kRealmAt, layout.pairs[k].realm_at);
     store_le64(q + kKindAt, layout.pairs[k].kind_at);
     store_le32(q + kRealmLenAt, layout.pairs[k].realm_len);
     store_le32(q + kKindLenAt, layout.pairs[k].kind_len);
+  });
+  // The ids follow each other in log order: the window's first is the last that starts at or
+  // before the window does.
+  const std::uint64_t ids_from = std::max(from, at.blob);
+  const std::uint64_t ids_to = std::min(to, at.blob + layout.id_bytes);
+  if (ids_from < ids_to) {
+    auto i = static_cast<std::size_t>(
+        std::upper_bound(layout.id_at.begin(), layout.id_at.end(), ids_from - at.blob) -
+        layout.id_at.begin() - 1);
+    for (; i < n && at.blob + layout.id_at[i] < ids_to; ++i) {
+      copy_clipped(out, from, to, at.blob + layout.id_at[i], entries[i].id);
+    }
   }
-  write_checks_shared(std::string_view(p + kHeaderSize, layout.body_len),
-                      p + kHeaderSize + layout.body_len);
+  copy_clipped(out, from, to, at.blob + layout.id_bytes, layout.names);
+}
+
+// Fills the body's window [from, to) at out in parts side by side: a long log's image runs to
+// tens of megabytes, every page of it written for the first time.
+void fill_window_shared(char* out, std::uint64_t from, std::uint64_t to, const Layout& layout,
+                        std::span<const SegmentIndexEntry> entries) {
+  constexpr std::size_t kMinBlocks = 64;
+  const std::vector<std::pair<std::size_t, std::size_t>> parts = shared_parts(
+      static_cast<std::size_t>(tessal_core::table::block_count(to - from)), kMinBlocks);
+  for_each_part(parts.size(), [&](std::size_t k) {
+    const std::uint64_t part_from = from + std::uint64_t{parts[k].first} * kBlockSize;
+    const std::uint64_t part_to = std::min(to, from + std::uint64_t{parts[k].second} * kBlockSize);
+    fill_window(out + (part_from - from), part_from, part_to, layout, entries);
+  });
 }
 
 }  // namespace
@@ -269,7 +327,9 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
   char* p = image->read_.get();
   platform::prefer_huge_pages(p, total);
   write_header(p, layout, entries.size(), covered_len, tail_blake3);
-  write_body(p, layout, entries);
+  fill_window_shared(p + kHeaderSize, 0, layout.body_len, layout, entries);
+  write_checks_shared(std::string_view(p + kHeaderSize, layout.body_len),
+                      p + kHeaderSize + layout.body_len);
   store_le64(p + kChecksumAt, header_checksum(p, p + kHeaderSize + layout.body_len, layout.blocks));
   image->data_ = p;
   image->len_ = total;
@@ -394,6 +454,26 @@ std::optional<std::string_view> Image::text(std::uint64_t at, std::uint32_t n) c
   return std::string_view(blob_ + at, n);
 }
 
+const char* Image::pair_of(const char* entry) const {
+  const std::uint32_t pair = load_le32(entry + kPairAt);
+  const std::uint64_t pair_at = static_cast<std::uint64_t>(pairs_ - entries_) + pair * kPairSize;
+  if (pair >= pair_count_ || !body_ok(pair_at, kPairSize)) {
+    mark_damaged();
+    return nullptr;
+  }
+  return pairs_ + pair * kPairSize;
+}
+
+std::string_view Image::kind_at(std::size_t position) const {
+  if (position >= count_ || !body_ok(std::uint64_t{position} * kEntrySize, kEntrySize)) {
+    mark_damaged();
+    return {};
+  }
+  const char* q = pair_of(entries_ + position * kEntrySize);
+  if (q == nullptr) return {};
+  return text(load_le64(q + kKindAt), load_le32(q + kKindLenAt)).value_or(std::string_view());
+}
+
 SegmentIndexEntry Image::entry(std::size_t position) const {
   if (position >= count_ || !body_ok(std::uint64_t{position} * kEntrySize, kEntrySize)) {
     mark_damaged();
@@ -401,13 +481,8 @@ SegmentIndexEntry Image::entry(std::size_t position) const {
   }
   const char* e = entries_ + position * kEntrySize;
   const std::optional<std::string_view> id = text(load_le64(e + kIdAt), load_le32(e + kIdLenAt));
-  const std::uint32_t pair = load_le32(e + kPairAt);
-  const std::uint64_t pair_at = static_cast<std::uint64_t>(pairs_ - entries_) + pair * kPairSize;
-  if (pair >= pair_count_ || !body_ok(pair_at, kPairSize)) {
-    mark_damaged();
-    return {};
-  }
-  const char* q = pairs_ + pair * kPairSize;
+  const char* q = pair_of(e);
+  if (q == nullptr) return {};
   const std::optional<std::string_view> realm =
       text(load_le64(q + kRealmAt), load_le32(q + kRealmLenAt));
   const std::optional<std::string_view> kind =
@@ -569,14 +644,67 @@ std::string Image::header_naming(std::string_view store_id) const {
   return header;
 }
 
-Status write_file(const std::filesystem::path& path, const Image& image,
-                  std::string_view store_id) {
+namespace {
+
+Status check_store_id(std::string_view store_id) {
   if (store_id.empty() || store_id.size() > kStoreIdSize) {
     return Error("a store id of " + std::to_string(store_id.size()) + " bytes does not fit");
   }
+  return {};
+}
+
+}  // namespace
+
+Status write_file(const std::filesystem::path& path, const Image& image,
+                  std::string_view store_id) {
+  TRY(check_store_id(store_id));
   const std::string header = image.header_naming(store_id);
   const std::string_view pieces[] = {header, image.bytes().substr(kHeaderSize)};
   return platform::write_atomic_cache(path, std::span<const std::string_view>(pieces));
+}
+
+Result<std::uint64_t> write_built(const std::filesystem::path& path,
+                                  std::span<const SegmentIndexEntry> entries,
+                                  std::uint64_t covered_len, std::string_view tail_blake3,
+                                  std::string_view store_id, std::size_t window) {
+  TRY(check_store_id(store_id));
+  const Layout layout = plan_layout(entries);
+  window = std::max<std::size_t>(kBlockSize, window / kBlockSize * kBlockSize);
+  const std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(window, layout.body_len));
+  std::unique_ptr<char[]> buffer(new char[std::max<std::size_t>(room, 1)]);
+  // The header's checksum covers the check table, and the header comes first: the body is made
+  // once to be summed and once more as it is written, never held whole.
+  std::string checks(tessal_core::table::checks_len(layout.body_len), '\0');
+  for (std::uint64_t at = 0; at < layout.body_len; at += window) {
+    const std::uint64_t end = std::min<std::uint64_t>(layout.body_len, at + window);
+    fill_window_shared(buffer.get(), at, end, layout, entries);
+    const std::string_view made(buffer.get(), static_cast<std::size_t>(end - at));
+    const std::size_t first = static_cast<std::size_t>(at / kBlockSize);
+    const std::vector<std::pair<std::size_t, std::size_t>> parts =
+        shared_parts(static_cast<std::size_t>(tessal_core::table::block_count(end - at)), 64);
+    for_each_part(parts.size(), [&](std::size_t k) {
+      for (std::size_t b = parts[k].first; b < parts[k].second; ++b) {
+        store_le32(
+            checks.data() + tessal_core::table::kSumSize * (first + b),
+            tessal_core::table::block_sum(first + b, made.substr(b * kBlockSize, kBlockSize)));
+      }
+    });
+  }
+  char header[kHeaderSize];
+  write_header(header, layout, entries.size(), covered_len, tail_blake3);
+  std::memcpy(header + kStoreIdAt, store_id.data(), store_id.size());
+  store_le64(header + kChecksumAt, header_checksum(header, checks.data(), layout.blocks));
+  TRY(platform::write_atomic_cache(path, [&](const platform::AtomicSink& sink) -> Status {
+    TRY(sink(std::string_view(header, kHeaderSize)));
+    for (std::uint64_t at = 0; at < layout.body_len; at += window) {
+      const std::uint64_t end = std::min<std::uint64_t>(layout.body_len, at + window);
+      fill_window_shared(buffer.get(), at, end, layout, entries);
+      TRY(sink(std::string_view(buffer.get(), static_cast<std::size_t>(end - at))));
+    }
+    return sink(checks);
+  }));
+  return kHeaderSize + layout.body_len + checks.size();
 }
 
 }  // namespace txq::repo::segment_sidecar

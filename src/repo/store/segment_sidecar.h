@@ -126,6 +126,8 @@ class Image {
   // damaged when what they read does not check out.
   SegmentIndexEntry entry(std::size_t position) const;
   std::string_view id_at(std::size_t position) const;
+  // The kind alone, read without the entry's id.
+  std::string_view kind_at(std::size_t position) const;
   std::uint64_t offset_at(std::size_t position) const;
   // The position of the k-th entry in id order (ties in log order).
   std::size_t sorted_position(std::size_t k) const;
@@ -149,6 +151,8 @@ class Image {
   // The k-th of the n entry positions in a table of the body, checked.
   std::size_t position_in(const char* table, std::size_t stride, std::size_t n,
                           std::size_t k) const;
+  // The (realm, kind) pair an entry's bytes name, checked; null when it does not check out.
+  const char* pair_of(const char* entry) const;
   // The text at a blob offset, checked; none when it does not fit or its blocks do not check out.
   std::optional<std::string_view> text(std::uint64_t at, std::uint32_t n) const;
 
@@ -180,5 +184,17 @@ class Image {
 // Writes the image to path through a temporary sibling and a rename, without flushes, with the
 // id of the store it is written into in its header.
 Status write_file(const std::filesystem::path& path, const Image& image, std::string_view store_id);
+
+// The bytes at which an image written whole goes to its file a window at a time.
+inline constexpr std::size_t kWriteWindow = std::size_t{4} << 20;
+
+// Writes the image of these entries to path as write_file writes Image::build's, byte for byte,
+// without holding it: it is made and written a window of that many bytes at a time (a multiple of
+// the check block). Returns the length written (the file is left alone where a cache finds no
+// room, as write_file leaves it).
+Result<std::uint64_t> write_built(const std::filesystem::path& path,
+                                  std::span<const SegmentIndexEntry> entries,
+                                  std::uint64_t covered_len, std::string_view tail_blake3,
+                                  std::string_view store_id, std::size_t window = kWriteWindow);
 
 }  // namespace txq::repo::segment_sidecar

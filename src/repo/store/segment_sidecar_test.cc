@@ -1,5 +1,6 @@
 #include "repo/store/segment_sidecar.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include "core/model/records.h"
 #include "core/table/format.h"
 #include "core_aliases.h"
+#include "platform/fd.h"
+#include "platform/files.h"
 #include "repo/store/record_log.h"
 #include "repo/store/repository.h"
 #include "repo/store/segment_index.h"
@@ -440,6 +443,102 @@ TEST_F(Sidecar, LargeIndexesKeepTheirSidecarCurrent) {
   std::error_code ec;
   fs::remove(sidecar(), ec);
   EXPECT_EQ(owned_entries(fresh_index()->entries()), parsed_truth());
+}
+
+// An image written a window at a time is the one made whole, byte for byte, wherever the windows
+// cut its rows and texts: windows of one block, of a few blocks (never a multiple of a row), and
+// one larger than the whole body.
+TEST_F(Sidecar, AnImageWrittenByWindowsIsTheOneMadeWhole) {
+  std::vector<std::string> ids;
+  std::vector<SegmentIndexEntry> entries;
+  const char* const realms[] = {"realm-a", "realm-b",
+                                "realm-long-"
+                                "0123456789abcdef"};
+  const char* const kinds[] = {"content", "content_delta", "change", "review", "hologram"};
+  constexpr std::size_t kCount = 3000;
+  ids.reserve(kCount);
+  for (std::size_t k = 0; k < kCount; ++k) {
+    // Ids of every length up to well past the sorted key, some empty, some repeated.
+    ids.push_back(k % 97 == 0 ? std::string()
+                              : "id-" + std::string(k % 41, 'x') + std::to_string(k % 2900));
+  }
+  std::uint64_t offset = 0;
+  for (std::size_t k = 0; k < kCount; ++k) {
+    const std::uint64_t len = 20 + k % 300;
+    entries.push_back(SegmentIndexEntry{ids[k], realms[k % 3], kinds[(k / 7) % 5], offset, len});
+    offset += len + 1;
+  }
+  const std::string tail(64, 'a');
+  const auto image = segment_sidecar::Image::build(entries, offset, tail);
+  const fs::path whole = store() / "whole.bin";
+  ASSERT_TRUE(segment_sidecar::write_file(whole, *image, "store-1").ok());
+  const std::string want = slurp(whole);
+  ASSERT_GT(want.size(), 40 * tessal_core::table::kBlockSize);
+  for (const std::size_t window :
+       {tessal_core::table::kBlockSize, 3 * tessal_core::table::kBlockSize, std::size_t{1} << 22}) {
+    SCOPED_TRACE(window);
+    const fs::path path = store() / "windows.bin";
+    Result<std::uint64_t> written =
+        segment_sidecar::write_built(path, entries, offset, tail, "store-1", window);
+    ASSERT_TRUE(written.ok()) << error_text(written.error());
+    EXPECT_EQ(*written, want.size());
+    EXPECT_TRUE(slurp(path) == want);
+  }
+}
+
+// A large base is written to the sidecar as it is made and read from the file, mapped: its lookups
+// answer as the log does, the changes past an offset are found from the end, and damage found in
+// the file under the mapping is repaired from the log.
+TEST_F(Sidecar, ALargeBaseIsMappedFromTheFileItWrote) {
+  append_records("a", 70);
+  append_lines({change_line(record_id("c0"))});
+  ASSERT_NE(fresh_index(), nullptr);
+  // Far more than a megabyte appended: the next index folds them all into a new base.
+  append_records("b", 12000);
+  append_lines({change_line(record_id("c1"))});
+  append_records("d", 8000);
+  append_lines({change_line(record_id("c2"))});
+  const std::vector<SegmentIndexCacheEntry> truth = parsed_truth();
+  auto index = fresh_index();
+  ASSERT_NE(index, nullptr);
+  ASSERT_NE(index->base(), nullptr);
+  EXPECT_TRUE(index->base()->file_state().has_value());  // mapped, not made in memory
+  EXPECT_EQ(index->base()->size(), truth.size());
+  EXPECT_TRUE(index->appended().empty());
+  const std::string good = slurp(sidecar());
+  EXPECT_TRUE(index->base()->bytes() == std::string_view(good));
+
+  // A byte of an entry flipped in the file itself before any lookup checked its block, as the
+  // mapping reads it.
+  constexpr std::size_t kDamaged = 5000;
+  const std::size_t at = segment_sidecar::kHeaderSize + kDamaged * segment_sidecar::kEntrySize;
+  {
+    platform::UniqueFd fd(::open(sidecar().c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const char flipped = static_cast<char>(good[at] ^ 0x01);
+    ASSERT_EQ(::pwrite(fd.get(), &flipped, 1, static_cast<off_t>(at)), 1);
+  }
+  const SegmentIndexEntry* found = index->at_offset(truth[kDamaged].offset);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(SegmentIndexCacheEntry(*found), truth[kDamaged]);
+  EXPECT_FALSE(index->base()->damaged());
+  EXPECT_EQ(owned_entries(index->entries()), truth);
+  EXPECT_TRUE(slurp(sidecar()) == good);  // written again as it was
+
+  // The changes past an offset, read from the end of a mapped base.
+  index = fresh_index();
+  ASSERT_NE(index, nullptr);
+  ASSERT_TRUE(index->base()->file_state().has_value());
+  for (const std::size_t from :
+       {std::size_t{0}, std::size_t{71}, std::size_t{72}, std::size_t{12072}, truth.size() - 1}) {
+    SCOPED_TRACE(from);
+    std::vector<SegmentIndexCacheEntry> want;
+    for (std::size_t i = from; i < truth.size(); ++i) {
+      if (truth[i].kind == "change") want.push_back(truth[i]);
+    }
+    EXPECT_EQ(owned_entries(index->changes_from(truth[from].offset)), want);
+  }
+  EXPECT_TRUE(index->changes_from(index->covered_len()).empty());
 }
 
 // Lines longer than the indexer holds whole are streamed past: in the writer's form their leading
