@@ -1043,6 +1043,33 @@ TEST_P(TeamFoldE2e, AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecis
   EXPECT_NE(preview.find("conflict\tnotes.txt\n"), std::string::npos) << preview;
 }
 
+// Carol deleted notes.txt; Bob edited it and wrote it back in a change that also edits README,
+// and fetched her deletion without restoring. His tree holds notes.txt as the fold of the heads
+// shows it, but their merge takes Carol's deletion. An amend of his message joins the heads: it
+// restates that merge, and never writes his copy over her deletion.
+TEST_F(TeamE2e, AnAmendOfTheMessageKeepsADeletionTheHeadsMergeTakes) {
+  clock_ = 1780000000;
+  team({"b", "c"});
+  fs::remove(at("c") / "notes.txt");
+  ok("c", {"record", "-m", "Carol", "--all"});
+  ok("c", {"push"});
+  write_file(at("b") / "notes.txt", "bob\n");
+  ok("b", {"record", "-m", "Bob", "notes.txt"});
+  write_file(at("b") / "notes.txt", "notes\n");
+  write_file(at("b") / "README", "hello\nbob\n");
+  ok("b", {"record", "-m", "back", "notes.txt", "README"});
+  ok("b", {"fetch"});
+  ASSERT_NE(ok("b", {"merge", "public", "--preview"}).find("clean\tdelete\tnotes.txt\n"),
+            std::string::npos);
+
+  Result amended = in("b", {"amend", "-m", "back, and README"});
+  ASSERT_EQ(amended.status, 0) << amended.err;
+  ASSERT_EQ(heads_of("b").first.size(), 1u);
+  EXPECT_EQ(in("b", {"cat", "notes.txt"}).status, 3) << "Carol's deletion was undone";
+  EXPECT_EQ(ok("b", {"cat", "README"}), "hello\nbob\n");
+  EXPECT_EQ(local_edits("b"), std::vector<std::string>{});
+}
+
 // Bob and Carol both hold the key of Alice's private realm, which Carol's tree never took
 // anything of. Bob records a file there and pushes; Carol writes the same file herself and
 // records it after fetching Bob's. Her change goes beside his, not on top of it: the two meet in
@@ -1339,7 +1366,10 @@ TEST_F(TeamE2e, ARecordOnChangesTheTreeNeverTookLeavesItsOtherPathsBehind) {
 // Seed 93058 at 200 steps found Bob's resolution of his own r10.txt against Alice's, which his join
 // had restated, taken for a restatement of her side: Alice's merge, which saw both sides but not
 // his choice, then passed for having moved past it, and the end undid his resolution without a
-// conflict (MergeAnalysis.AJoinTakingOneOfTwoChangedSidesDecides holds it).
+// conflict (MergeAnalysis.AJoinTakingOneOfTwoChangedSidesDecides holds it). Seed 100101 at 200
+// steps found Bob's amend of a message, his tree holding Alice's old r1.txt where the heads' merge
+// took her deletion of it, joining the heads with his copy restated over that deletion
+// (AnAmendOfTheMessageKeepsADeletionTheHeadsMergeTakes holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1353,7 +1383,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e,
                          testing::Values(TeamSeed{13, 124}, TeamSeed{7, 58}, TeamSeed{5, 80, 3},
                                          TeamSeed{35, 87}, TeamSeed{6, 55, 3}, TeamSeed{81414, 80},
                                          TeamSeed{80162, 80, 3}, TeamSeed{95037, 200, 2},
-                                         TeamSeed{96007, 200, 3}, TeamSeed{93058, 200}));
+                                         TeamSeed{96007, 200, 3}, TeamSeed{93058, 200},
+                                         TeamSeed{100101, 200}));
 
 TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};

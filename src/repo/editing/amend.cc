@@ -226,7 +226,39 @@ struct MovedOn {
   std::vector<std::string> overtaken;
 };
 
-Result<MovedOn> moved_on_paths(const Repository& repo, std::span<const PendingOp> ops) {
+// The paths of `ops` where the realm's heads went apart and their merge settles the path otherwise
+// than their fold shows it (one side's deletion beside another side's copy that folds later), as
+// that fold shows it.
+Result<std::map<std::string, std::optional<SnapshotFile>>> settled_otherwise(
+    const Repository& repo, const std::string& realm_id, std::span<const PendingOp> ops) {
+  std::map<std::string, std::optional<SnapshotFile>> out;
+  if (TRY(HistoryQuery(repo).heads(realm_id)).size() < 2) return out;
+  const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(realm_id));
+  const MergeAnalysis analysis = analyze_merge(*changes);
+  const auto snapshot = [&](const tessal_core::read::FoldedFile* file) {
+    if (file == nullptr) return std::optional<SnapshotFile>();
+    return std::optional<SnapshotFile>(
+        SnapshotFile{realm_id, file->content_id, file->plaintext_blake3, file->executable});
+  };
+  const auto same = [](const std::optional<SnapshotFile>& a, const std::optional<SnapshotFile>& b) {
+    if (!a || !b) return !a && !b;
+    return a->plaintext_blake3 == b->plaintext_blake3 && a->executable == b->executable;
+  };
+  for (const PendingOp& op : ops) {
+    const std::string& path = pending_path(op);
+    auto merged = analysis.merged_files.find(path);
+    if (merged == analysis.merged_files.end()) continue;
+    auto folded = analysis.heads_files.find(path);
+    const std::optional<SnapshotFile> shown =
+        snapshot(folded == analysis.heads_files.end() ? nullptr : &folded->second);
+    if (same(snapshot(merged->second ? &*merged->second : nullptr), shown)) continue;
+    out.emplace(path, shown);
+  }
+  return out;
+}
+
+Result<MovedOn> moved_on_paths(const Repository& repo, const std::string& realm_id,
+                               std::span<const PendingOp> ops) {
   MovedOn out;
   std::set<std::string> paths;
   for (const PendingOp& op : ops) paths.insert(pending_path(op));
@@ -241,10 +273,19 @@ Result<MovedOn> moved_on_paths(const Repository& repo, std::span<const PendingOp
     return it == now.end() ? std::nullopt : it->second;
   };
   const BaseDelta delta = TRY(base_delta(repo, realms, current, paths));
+  // A tree that holds the fold's copy where the heads' merge settles the path otherwise holds one
+  // side of heads that disagree, not a decision of its own: read from it, an amend joining the
+  // heads would restate that copy over the other side's deletion, which it never saw.
+  const std::map<std::string, std::optional<SnapshotFile>> otherwise =
+      TRY(settled_otherwise(repo, realm_id, ops));
   for (const PendingOp& op : ops) {
     const std::string& path = pending_path(op);
     auto base = delta.differs.find(path);
-    if (base == delta.differs.end()) continue;
+    if (base == delta.differs.end()) {
+      auto settled = otherwise.find(path);
+      if (settled != otherwise.end() && op_holds(op, settled->second)) out.incoming.insert(path);
+      continue;
+    }
     if (op_holds(op, base->second.file)) {
       out.incoming.insert(path);
     } else if (!op_holds(op, current(path))) {
@@ -470,7 +511,7 @@ Result<tessal_core::model::AmendSummary> amend_change(const Repository& repo,
   AmendPlanner planner = TRY(AmendPlanner::open(repo, realm, realms, own, force));
   std::vector<PendingOp> ops;
   for (const std::string& target : targets) ops.push_back(TRY(planner.op_for(target)));
-  const MovedOn moved_on = TRY(moved_on_paths(repo, ops));
+  const MovedOn moved_on = TRY(moved_on_paths(repo, realm.id, ops));
   if (!moved_on.overtaken.empty()) {
     const auto listed_by = [&](std::string_view sep) {
       return tessal_core::json::escape_controls(tessal_core::json::join(moved_on.overtaken, sep));
