@@ -1168,6 +1168,36 @@ TEST_F(TeamE2e, AnEditOfAFileARestoreBroughtInBesideAConflictMeetsItsDeletion) {
   EXPECT_NE(preview.find("conflict\tr4.txt\n"), std::string::npos) << preview;
 }
 
+// Carol's one change edited notes.txt and added new.txt. Alice, with notes.txt edited herself,
+// restores: new.txt comes in, notes.txt stays hers and her base stays behind. Carol edits new.txt
+// again, and Alice edits it too: her record joins Carol's first change, whose new.txt her tree was
+// brought to, but her notes.txt was made from the older text: on Carol's change it would pass for
+// an edit of Carol's and undo it unseen. Both paths meet Carol's in the merge.
+TEST_F(TeamE2e, ARecordJoiningTheChangeARestoreBroughtAFileFromLeavesTheEditItMetBeside) {
+  clock_ = 1780000000;
+  team({"c"});
+  write_file(at("c") / "notes.txt", "carol\n");
+  write_file(at("c") / "new.txt", "new\n");
+  ok("c", {"record", "-m", "carol", "notes.txt", "new.txt"});
+  ok("c", {"push"});
+  write_file(at("a") / "notes.txt", "alice\n");
+  ok("a", {"fetch"});
+  Result restored = in("a", {"restore"});
+  ASSERT_EQ(restored.status, 4) << restored.out << restored.err;
+  ASSERT_EQ(read_file(at("a") / "new.txt"), "new\n");
+  write_file(at("c") / "new.txt", "carol's new\n");
+  ok("c", {"record", "-m", "again", "new.txt"});
+  ok("c", {"push"});
+  ok("a", {"fetch"});
+  write_file(at("a") / "new.txt", "alice's new\n");
+  Result recorded = in("a", {"record", "-m", "alice", "--all"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const std::string preview = ok("a", {"merge", "public", "--preview"});
+  for (const std::string path : {"notes.txt", "new.txt"}) {
+    EXPECT_NE(preview.find("conflict\t" + path + "\n"), std::string::npos) << path << preview;
+  }
+}
+
 // Carol changed README and added new.txt; Alice, who had recorded a change of her own, fetched
 // them and recorded x.txt, which joined the two heads and restated Carol's files there, files her
 // tree never took. Her later edit of README, her deletion of it, or her own new.txt is made from
@@ -1370,6 +1400,11 @@ TEST_F(TeamE2e, ARecordOnChangesTheTreeNeverTookLeavesItsOtherPathsBehind) {
 // steps found Bob's amend of a message, his tree holding Alice's old r1.txt where the heads' merge
 // took her deletion of it, joining the heads with his copy restated over that deletion
 // (AnAmendOfTheMessageKeepsADeletionTheHeadsMergeTakes holds it).
+// Seed 102050 at 200 steps with three holders found Alice's recording of r20.txt, which a stopped
+// restore had brought in from Carol's change, and of her own r3.txt, kept by that restore as it met
+// Carol's edit of it in the same change: both went on that change's join, and her r3.txt merged
+// cleanly over Carol's (ARecordJoiningTheChangeARestoreBroughtAFileFromLeavesTheEditItMetBeside
+// holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1384,7 +1419,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e,
                                          TeamSeed{35, 87}, TeamSeed{6, 55, 3}, TeamSeed{81414, 80},
                                          TeamSeed{80162, 80, 3}, TeamSeed{95037, 200, 2},
                                          TeamSeed{96007, 200, 3}, TeamSeed{93058, 200},
-                                         TeamSeed{100101, 200}));
+                                         TeamSeed{100101, 200}, TeamSeed{102050, 200, 3}));
 
 TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};

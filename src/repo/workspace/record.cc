@@ -1079,13 +1079,12 @@ Result<std::optional<TakenParents>> taken_parents_for(const Repository& repo, co
 // them (a restore that stopped on a path the heads disagree on brings the others in, and leaves
 // the base's heads behind). The edit was made from that file, so it meets what replaced the file
 // since rather than passing for a file the history never held.
-Result<std::vector<std::string>> parents_for_behind(const Repository& repo,
-                                                    const std::string& realm_id,
-                                                    const std::vector<std::string>& heads,
-                                                    const std::vector<PendingOp>& behind_ops,
-                                                    const BaseDelta& delta) {
+std::vector<std::string> parents_for_behind(const RealmOpsList& changes,
+                                            const std::string& realm_id,
+                                            const std::vector<std::string>& heads,
+                                            const std::vector<PendingOp>& behind_ops,
+                                            const BaseDelta& delta) {
   std::vector<std::string> writers;
-  const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(realm_id));
   const MergeAnalysis at_base = analyze_merge_of(*changes, heads);
   for (const PendingOp& op : behind_ops) {
     auto differs = delta.differs.find(pending_path(op));
@@ -1129,19 +1128,50 @@ Error nothing_to_record(std::vector<std::string> unchanged) {
                    "the difference is incoming (txq restore brings it in)");
 }
 
+// Whether the merge of some heads leaves `path` as `state`: a conflict there leaves it no way.
+bool merge_leaves(const std::string& realm_id, const MergeAnalysis& analysis,
+                  const std::string& path, const std::optional<SnapshotFile>& state) {
+  const bool conflicted =
+      std::any_of(analysis.conflicts.begin(), analysis.conflicts.end(),
+                  [&](const tessal_core::model::MergeConflictView& c) { return c.path == path; });
+  if (conflicted) return false;
+  auto joined = analysis.merged_files.find(path);
+  const std::optional<SnapshotFile> there =
+      joined != analysis.merged_files.end() ? state_of(realm_id, joined->second)
+                                            : folded_state(realm_id, analysis.heads_files, path);
+  return same_state(there, state);
+}
+
 // Moves the operations `beside` holds on the base's heads (paths edited from an older version)
-// onto the parents such a recording takes.
+// onto the parents such a recording takes. Joining a change whose file the tree was brought to
+// takes what that change holds at every path, and a restore that brought the file in may have
+// stopped on another path the same change wrote, one the user had edited: an edit made from the
+// base's older state there would go on the very state it never saw and pass for a decision made
+// after it. Such an operation stays on the base's heads, in a change of its own.
 Status place_behind(const Repository& repo, const std::string& realm_id,
                     const std::vector<std::string>& heads, const BaseDelta& delta,
+                    const CurrentFile& current,
                     std::map<std::vector<std::string>, std::vector<PendingOp>>& beside) {
   auto behind = beside.find(heads);
   if (behind == beside.end()) return {};
   std::vector<PendingOp> ops = std::move(behind->second);
   beside.erase(behind);
-  const std::vector<std::string> parents =
-      TRY(parents_for_behind(repo, realm_id, heads, ops, delta));
-  std::vector<PendingOp>& to = beside[parents];
-  to.insert(to.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
+  const RealmOpsList changes = TRY(HistoryQuery(repo).realm_changes(realm_id));
+  const std::vector<std::string> parents = parents_for_behind(changes, realm_id, heads, ops, delta);
+  if (parents == heads) {
+    beside[heads] = std::move(ops);
+    return {};
+  }
+  const MergeAnalysis at_parents = analyze_merge_of(*changes, parents);
+  for (PendingOp& op : ops) {
+    const std::string& path = pending_path(op);
+    // Outside the delta the tree's base holds what the view does.
+    auto differs = delta.differs.find(path);
+    const std::optional<SnapshotFile> base =
+        differs != delta.differs.end() ? differs->second.file : current(path);
+    beside[merge_leaves(realm_id, at_parents, path, base) ? parents : heads].push_back(
+        std::move(op));
+  }
   return {};
 }
 
@@ -1215,7 +1245,7 @@ Status fit_plan_to_base(const Repository& repo, RecordPlan& plan, const ViewSnap
       beside[held->heads].push_back(op);
       return true;
     });
-    if (stale) TRY(place_behind(repo, group.realm.id, held->heads, delta, beside));
+    if (stale) TRY(place_behind(repo, group.realm.id, held->heads, delta, current, beside));
     // Behind, a change on the current heads holds there what arrived since at paths the tree
     // keeps older: as the base's head it would carry a later edit of such a path over the changes
     // the tree never took. The base keeps its heads, and that edit goes on them beside those.
