@@ -1008,14 +1008,28 @@ TEST_F(TeamE2e, ARecordOnABaseOfTwoHeadsStatesWhatTheirMergeDecided) {
 // of it is made from his file, not from that decision, so it meets her deletion in a merge rather
 // than a join writing it over a deletion he never saw. Made from his tree's old base, it goes
 // beside her deletion; after a restore that took both heads into his tree's base (and left his
-// file), it goes on the head that left notes.txt as his tree has it.
-class TeamFoldE2e : public TeamE2e, public testing::WithParamInterface<bool> {};
+// file), it goes on the head that left notes.txt as his tree has it, and so it does where Carol
+// has joined the two heads since (taking her deletion) and his base is behind again.
+enum class FoldBase { kUnrestored, kRestored, kRestoredThenJoined };
+class TeamFoldE2e : public TeamE2e, public testing::WithParamInterface<FoldBase> {};
 
-INSTANTIATE_TEST_SUITE_P(Restores, TeamFoldE2e, testing::Bool(),
-                         [](const auto& info) { return info.param ? "Restored" : "Unrestored"; });
+INSTANTIATE_TEST_SUITE_P(Restores, TeamFoldE2e,
+                         testing::Values(FoldBase::kUnrestored, FoldBase::kRestored,
+                                         FoldBase::kRestoredThenJoined),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case FoldBase::kUnrestored:
+                               return "Unrestored";
+                             case FoldBase::kRestored:
+                               return "Restored";
+                             case FoldBase::kRestoredThenJoined:
+                               break;
+                           }
+                           return "RestoredThenJoined";
+                         });
 
 TEST_P(TeamFoldE2e, AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecision) {
-  const bool restored = GetParam();
+  const FoldBase base = GetParam();
   clock_ = 1780000000;
   team({"b", "c"});
   fs::remove(at("c") / "notes.txt");
@@ -1026,14 +1040,22 @@ TEST_P(TeamFoldE2e, AnEditWhereTheMergeSettlesOtherwiseThanTheFoldMeetsThatDecis
   write_file(at("b") / "notes.txt", "notes\n");
   ok("b", {"record", "-m", "back", "notes.txt"});
   ok("b", {"fetch"});
-  if (restored) {
+  if (base != FoldBase::kUnrestored) {
     (void)in("b", {"restore"});
     ASSERT_EQ(read_file(at("b") / "notes.txt"), "notes\n");
+  }
+  if (base == FoldBase::kRestoredThenJoined) {
+    ok("b", {"push"});
+    ok("c", {"fetch"});
+    const std::string joined = ok("c", {"merge", "public"});
+    ASSERT_NE(joined.find("clean\tdelete\tnotes.txt\n"), std::string::npos) << joined;
+    ok("c", {"push"});
+    ok("b", {"fetch"});
   }
   write_file(at("b") / "notes.txt", "bob again\n");
   Result again = in("b", {"record", "-m", "again", "notes.txt"});
   ASSERT_EQ(again.status, 0) << again.err;
-  if (restored) {
+  if (base == FoldBase::kRestored) {
     EXPECT_EQ(local_edits("b"), std::vector<std::string>{});
   } else {
     EXPECT_NE(again.err.find("recorded on the working tree's base"), std::string::npos)
@@ -1404,7 +1426,10 @@ TEST_F(TeamE2e, ARecordOnChangesTheTreeNeverTookLeavesItsOtherPathsBehind) {
 // restore had brought in from Carol's change, and of her own r3.txt, kept by that restore as it met
 // Carol's edit of it in the same change: both went on that change's join, and her r3.txt merged
 // cleanly over Carol's (ARecordJoiningTheChangeARestoreBroughtAFileFromLeavesTheEditItMetBeside
-// holds it).
+// holds it). Seed 102094 with three holders found Alice's sec/r14.txt written where her base held
+// both heads' states, her own deletion and Carol's file (a root of its own, whose merge with the
+// deletion keeps it), after Bob's join of the two had arrived: her record joined the two heads
+// again and put her file over Carol's unseen (TeamFoldE2e's RestoredThenJoined holds it).
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1419,7 +1444,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, TeamRandomE2e,
                                          TeamSeed{35, 87}, TeamSeed{6, 55, 3}, TeamSeed{81414, 80},
                                          TeamSeed{80162, 80, 3}, TeamSeed{95037, 200, 2},
                                          TeamSeed{96007, 200, 3}, TeamSeed{93058, 200},
-                                         TeamSeed{100101, 200}, TeamSeed{102050, 200, 3}));
+                                         TeamSeed{100101, 200}, TeamSeed{102050, 200, 3},
+                                         TeamSeed{102094, 200, 3}));
 
 TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
   const std::vector<std::string> people = {"a", "b", "c"};

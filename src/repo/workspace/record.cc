@@ -982,8 +982,9 @@ std::vector<std::string> newest_of(const RealmGraph& graph,
 // that are joins holding yet another state are looked into alike; the others (the changes that
 // wrote what the tree never took) are left out. The edit then meets those changes in a merge
 // instead of passing for a decision made after them. Empty where the heads hold the base's state
-// (their merge, where there are several), where a head that is no join holds another, or where
-// no change of the walk holds the base's state: the edit goes where it did before.
+// (their merge, where there are several), where a head that is no join holds another and the
+// heads do not settle the path cleanly, or where no change of the walk holds the base's state:
+// the edit goes where it did before.
 class TakenParents {
  public:
   TakenParents(RealmOpsList changes, std::string realm_id, std::vector<std::string> heads)
@@ -1003,6 +1004,11 @@ class TakenParents {
             ? state_of(realm_id_, joined->second)
             : folded_state(realm_id_, at_heads_.heads_files, path);
     if (same_state(there, base)) return {};
+    // Where the heads' merge settles the path cleanly otherwise than the base holds it, the tree
+    // holds a side the merge passed over (the fold's state, which a restore leaves): a head that
+    // wrote the settled state stands beside the edit, which goes on the heads that hold the
+    // base's state and meets that decision in a merge, rather than joining it unseen.
+    const bool settled = heads_.size() > 1 && joined != at_heads_.merged_files.end();
     std::set<std::string> holding, seen;
     std::vector<std::string> stack(heads_.begin(), heads_.end());
     while (!stack.empty()) {
@@ -1020,7 +1026,7 @@ class TakenParents {
       const bool join = parents != graph_.parents().end() && parents->second.size() > 1;
       if (join) {
         stack.insert(stack.end(), parents->second.begin(), parents->second.end());
-      } else if (std::find(heads_.begin(), heads_.end(), id) != heads_.end()) {
+      } else if (!settled && std::find(heads_.begin(), heads_.end(), id) != heads_.end()) {
         return {};
       }
     }
