@@ -1429,7 +1429,11 @@ TEST_F(TeamE2e, ARecordOnChangesTheTreeNeverTookLeavesItsOtherPathsBehind) {
 // holds it). Seed 102094 with three holders found Alice's sec/r14.txt written where her base held
 // both heads' states, her own deletion and Carol's file (a root of its own, whose merge with the
 // deletion keeps it), after Bob's join of the two had arrived: her record joined the two heads
-// again and put her file over Carol's unseen (TeamFoldE2e's RestoredThenJoined holds it).
+// again and put her file over Carol's unseen (TeamFoldE2e's RestoredThenJoined holds it). Seed
+// 102151 with three holders found the model's fault about a recording of one realm in two changes,
+// one beside the changes that arrived: it took every path of the realm as made beside them, and so
+// Alice's sec/s.txt, recorded on the current heads after Carol's deletion and unrecord, as made
+// without them.
 // With `holders` above one, Alice gives the private realm's key to Bob (and Carol) first: they
 // edit, record and merge its files too, and bring them in with `restore reach`.
 struct TeamSeed {
@@ -1670,11 +1674,26 @@ TEST_P(TeamRandomE2e, RandomTeamWorkNeverUndoesARecordedChange) {
     ASSERT_EQ(r.status, 0) << r.err;
     Own own{team_recorded_id(r.out), {}, {}};
     std::set<std::string> realms;
-    // A recording of both realms can go beside the changes of one of them alone: the warning
-    // names the realm, and only its paths were made without those changes.
-    const auto beside = [&](const std::string& f) {
-      return r.err.find("beside the changes of realm " + realm_of(f) + " ") != std::string::npos;
-    };
+    // A recording can go beside the changes that arrived with some of its paths alone: of both
+    // realms, or of one realm in two changes (Alice's sec/r6.txt, edited from an older version, on
+    // her base; her sec/s.txt on the current heads). The warning names each change that went
+    // beside, and only its paths were made without those changes. Looked up at the second of the
+    // record, so that a replayed run keeps its dates.
+    std::set<std::string> beside_paths;
+    const std::regex warned(
+        "warning: change (txq-[0-9a-f]+) was recorded on the working tree's base");
+    const std::optional<std::int64_t> recorded_at = clock_;
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), warned), end; it != end; ++it) {
+      for (const std::string& line : lines_of(in(p, {"show", (*it)[1].str()}).out)) {
+        for (const std::string op : {"  put\t", "  delete\t"}) {
+          if (line.starts_with(op)) {
+            beside_paths.insert(line.substr(op.size(), line.find('\t', op.size()) - op.size()));
+          }
+        }
+      }
+    }
+    clock_ = recorded_at;
+    const auto beside = [&](const std::string& f) { return beside_paths.contains(f); };
     for (const std::string& f : recorded) {
       realms.insert(realm_of(f));
       own.before[f] = state(model[p].base, f);
