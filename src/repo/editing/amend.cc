@@ -388,15 +388,7 @@ struct ReplacementPlace {
 // Whether `id` is one of `heads` or an ancestor of one.
 bool held_by(const RealmOpsList& changes, const std::vector<std::string>& heads,
              const std::string& id) {
-  std::vector<RealmGraph::Change> input;
-  input.reserve(changes->size());
-  for (const CachedChangeOps& change : *changes) {
-    tessal_core::model::ChangePlaintext plaintext;
-    plaintext.recorded_at = change.recorded_at;
-    plaintext.parents = change.parents;
-    input.emplace_back(change.id, std::move(plaintext));
-  }
-  const RealmGraph graph = RealmGraph::from_changes(std::move(input));
+  const RealmGraph graph = graph_of(*changes, false);
   return std::any_of(heads.begin(), heads.end(),
                      [&](const std::string& head) { return graph.ancestry(head).contains(id); });
 }
