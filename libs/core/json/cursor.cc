@@ -279,16 +279,19 @@ bool Cursor::parse_escape(std::string& out) {
   }
 }
 
-void Cursor::skip_plain_text() {
+bool Cursor::skip_plain_text() {
   // Sixteen bytes at a time to a quote, a backslash or a control byte: the strings read here run
   // to tens of kilobytes (a change's sealed text), and looking at each byte was most of the time a
   // command spent opening one. A byte past ASCII stops the scan too; such runs are stepped over
-  // here and checked as UTF-8 where the string ends.
+  // here and checked as UTF-8 where the string ends, and only where there was one: almost every
+  // string read (ids, hashes, paths, base64) is ASCII alone, which needs no second look.
   constexpr bytescan::Stops kStops{0x20, 0x7f, '"', '\\'};
   const std::string_view all(reinterpret_cast<const char*>(d_), n_);
+  bool beyond_ascii = false;
   for (;;) {
     i_ = bytescan::find_stop(all, i_, kStops);
-    if (i_ == n_ || d_[i_] < 0x80) return;
+    if (i_ == n_ || d_[i_] < 0x80) return beyond_ascii;
+    beyond_ascii = true;
     while (i_ < n_ && d_[i_] >= 0x80) ++i_;
   }
 }
@@ -296,20 +299,25 @@ void Cursor::skip_plain_text() {
 bool Cursor::parse_str(std::string& out) {
   out.clear();
   std::size_t start = i_;
+  // Whether the string holds a byte past ASCII, read as it stands or written by an escape: only
+  // then can it fail to be UTF-8.
+  bool beyond_ascii = false;
   for (;;) {
-    skip_plain_text();
+    beyond_ascii = skip_plain_text() || beyond_ascii;
     if (i_ == n_) return error(Syntax::EofWhileParsingString);
     unsigned char c = d_[i_];
     if (c == '"') {
       out.append(reinterpret_cast<const char*>(d_ + start), i_ - start);
       ++i_;
-      if (!is_valid_utf8(out)) return error(Syntax::InvalidUnicodeCodePoint);
+      if (beyond_ascii && !is_valid_utf8(out)) return error(Syntax::InvalidUnicodeCodePoint);
       return true;
     }
     if (c == '\\') {
       out.append(reinterpret_cast<const char*>(d_ + start), i_ - start);
       ++i_;
       if (!parse_escape(out)) return false;
+      // An escape writes one ASCII byte, or a code point whose UTF-8 ends past ASCII.
+      beyond_ascii = beyond_ascii || static_cast<unsigned char>(out.back()) >= 0x80;
       start = i_;
       continue;
     }
@@ -345,11 +353,11 @@ bool Cursor::ignore_str() {
   bool utf8_ok = true;
   std::size_t start = i_;
   for (;;) {
-    skip_plain_text();
+    const bool beyond_ascii = skip_plain_text();
     if (i_ == n_) return error(Syntax::EofWhileParsingString);
     unsigned char c = d_[i_];
     if (c == '"' || c == '\\') {
-      if (utf8_ok) {
+      if (utf8_ok && beyond_ascii) {
         utf8_ok =
             is_valid_utf8(std::string_view(reinterpret_cast<const char*>(d_ + start), i_ - start));
       }

@@ -225,8 +225,8 @@ class Cursor {
  private:
   std::size_t peek_pos() const { return i_ + 1 < n_ ? i_ + 1 : n_; }
   // Moves past the run of string bytes that need no attention (neither a quote, a backslash nor a
-  // control byte).
-  void skip_plain_text();
+  // control byte), and tells whether a byte past ASCII was among them.
+  bool skip_plain_text();
   bool parse_escape(std::string& out);
   bool parse_unicode_escape(std::string& out);
   bool decode_hex_escape(std::uint16_t& out);

@@ -169,6 +169,10 @@ TEST(JsonReader, StringsReadTheSameWhereverTheScanStops) {
       {"\x01", "", control},
       {"\xff", "", "invalid unicode code point"},
       {"\xc3", "", "invalid unicode code point"},
+      // An escape between the bytes does not hide them.
+      {"\\n\xff", "", "invalid unicode code point"},
+      {"\xff\\n", "", "invalid unicode code point"},
+      {"\\u00e9\xc3", "", "invalid unicode code point"},
   };
   const std::string author_rest = R"(,"name":"a","email":"e","verify_key":"k"})";
   constexpr std::size_t kSpan = 40;

@@ -547,11 +547,14 @@ Result<std::optional<WalkedFileState>> summary_file_state(const Repository& repo
     return change_open_failure(std::move(checked).error(), change, repo.log().segment_path());
   }
   // A change that wrote the path itself is not read from the log again (a first recording of a
-  // tree makes one large change that every file of it names).
+  // tree makes one large change that every file of it names), nor are its bytes hashed again:
+  // they were just checked.
   std::optional<ChangeEnvelope> read;
   if (writer.id != change.id) read = TRY(read_change(repo, *entry));
   const ChangeEnvelope& envelope = read ? *read : change;
-  const ChangePlaintext plaintext = TRY(decrypt_change(repo, envelope, /*checked_before=*/true));
+  const ChangePlaintext plaintext =
+      read ? TRY(decrypt_change(repo, envelope, /*checked_before=*/true))
+           : TRY(decrypt_checked_change(repo, envelope));
   std::optional<std::optional<tessal_core::read::FoldedFile>> state =
       last_op_on(plaintext.ops, path, envelope.id);
   if (!state) return std::nullopt;
@@ -600,6 +603,16 @@ Result<ChangePlaintext> decrypt_change(const Repository& repo, const ChangeEnvel
                                        bool checked_before) {
   const RealmKeys keys = TRY(realm_keys(repo, envelope.realm_id));
   Result<ChangePlaintext> opened = open_change_once(envelope, keys, checked_before);
+  if (!opened.ok()) {
+    return change_open_failure(std::move(opened).error(), envelope, repo.log().segment_path());
+  }
+  return opened;
+}
+
+Result<ChangePlaintext> decrypt_checked_change(const Repository& repo,
+                                               const ChangeEnvelope& envelope) {
+  const RealmKeys keys = TRY(realm_keys(repo, envelope.realm_id));
+  Result<ChangePlaintext> opened = tessal_core::read::open_change_unverified(envelope, keys);
   if (!opened.ok()) {
     return change_open_failure(std::move(opened).error(), envelope, repo.log().segment_path());
   }

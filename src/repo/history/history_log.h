@@ -107,6 +107,11 @@ Result<tessal_core::model::ChangePlaintext> decrypt_change(
     const Repository& repo, const tessal_core::model::ChangeEnvelope& envelope,
     bool checked_before = false);
 
+// The change opened with its realm's keys, for a caller that has just checked it (its signature,
+// or that its fields name the id its signature was checked under): nothing is checked again.
+Result<tessal_core::model::ChangePlaintext> decrypt_checked_change(
+    const Repository& repo, const tessal_core::model::ChangeEnvelope& envelope);
+
 // Superseded change id to replacement id, from the amendment records of the reach in log order
 // (a later record for the same change wins). Records of realms outside the reach are left out.
 Result<SupersessionMap> change_supersessions(const Repository& repo);
