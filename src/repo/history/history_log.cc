@@ -533,7 +533,17 @@ Result<std::optional<WalkedFileState>> summary_file_state(const Repository& repo
   // Only where the path's last writer lies on the straight run ending at the change is it the
   // first ancestor the walk would meet; elsewhere the walk decides.
   const std::optional<std::size_t> last = summary.last_change_on(path, i);
-  if (!last || *last < summary.run_start(i) || summary.damaged()) return std::nullopt;
+  if (!last) {
+    // A path no change of the realm ever put or deleted is absent as of each of them, wherever
+    // their parents lie: the answer needs neither the walk nor the realm's whole table.
+    if (summary.last_change_on(path, summary.size() - 1) || summary.damaged()) return std::nullopt;
+    Status checked = verify_change_once(change, /*checked_before=*/true);
+    if (!checked.ok()) {
+      return change_open_failure(std::move(checked).error(), change, repo.log().segment_path());
+    }
+    return WalkedFileState{true, std::nullopt, 0};
+  }
+  if (*last < summary.run_start(i) || summary.damaged()) return std::nullopt;
   const RealmSummaryChange writer = summary.change(*last);
   const SegmentIndexEntry* entry = change_entry(*index, writer.id);
   if (entry == nullptr || entry->offset != writer.position || summary.damaged()) {

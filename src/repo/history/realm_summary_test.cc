@@ -712,19 +712,21 @@ TEST_F(RealmSummaryTest, FileStateAtAChangeIsTheGraphsFold) {
       const bool joined_elsewhere = known && id == ops[3].id && std::string_view(path) != "c";
       EXPECT_EQ(walked->decided, known && (!parentless || own) && !joined_elsewhere);
       // The summary settles the state where the path's last writer is on the change's straight
-      // run, opening that change alone.
+      // run, opening that change alone, and where no change ever wrote the path ("e"), opening
+      // none.
       if (known) {
         const Result<tessal_core::model::RevealedChange> change = change_details(fresh(), id);
         ASSERT_TRUE(change.ok());
         const std::optional<std::size_t> last = stored->last_change_on(path, i);
+        const bool never = std::string_view(path) == "e";
         Result<std::optional<WalkedFileState>> settled =
             summary_file_state(fresh(), change->envelope, path);
         ASSERT_TRUE(settled.ok()) << error_text(settled.error());
-        ASSERT_EQ(settled->has_value(), last && *last >= stored->run_start(i));
+        ASSERT_EQ(settled->has_value(), never || (last && *last >= stored->run_start(i)));
         if (*settled) {
           EXPECT_TRUE((*settled)->decided);
           EXPECT_EQ((*settled)->file, expected);
-          EXPECT_EQ((*settled)->opened, 1u);
+          EXPECT_EQ((*settled)->opened, never ? 0u : 1u);
         }
       }
       // A walk cut short settles only what the change itself did.
