@@ -34,4 +34,18 @@ constexpr std::size_t encoded_length(std::size_t size) {
   return size / 3 * 4 + (size % 3 * 4 + 2) / 3;
 }
 
+// The ways the decoders read the complete groups of a text, for the tests that hold them to each
+// other: a portable one, which builds for every target, and on x86-64 processors that have the
+// instructions, sixteen (SSE4.1) or thirty-two (AVX2) characters at a time. The decoders above
+// use the widest the processor has; each way gives the same bytes and names the same faults.
+namespace base64_kernels {
+enum class Kernel { portable, sse41, avx2 };
+// Whether this processor can run `kernel`.
+bool available(Kernel kernel);
+// decode() and decode_url_safe() by `kernel`, or by the widest one the processor has when it
+// lacks `kernel`.
+Result<Bytes> decode(Kernel kernel, std::string_view text);
+Result<Bytes> decode_url_safe(Kernel kernel, std::string_view text);
+}  // namespace base64_kernels
+
 }  // namespace tessal_core::crypto
