@@ -1,4 +1,5 @@
-// Content codecs: binary delta encode and apply, raw DEFLATE, and the line diff.
+// Content codecs: binary delta encode and apply, raw DEFLATE, the line diff, and the base64 of
+// sealed records.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto/base64.h"
 #include "core/delta.h"
 #include "core/diff.h"
 #include "core/encoding.h"
@@ -113,6 +115,38 @@ void BM_LineDiff(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(hunks(old_lines, new_lines, 3));
 }
 BENCHMARK(BM_LineDiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The base64 of random bytes, `size` characters long (a multiple of 4).
+std::string base64_text(std::size_t size) {
+  std::mt19937_64 rng(7);
+  Bytes data(size / 4 * 3);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  return tessal_core::crypto::encode(data);
+}
+
+// Reading the base64 of a sealed payload, in text bytes. A first recording of a tree of a hundred
+// and fifty small files seals a change whose line is about 46 KB of it; 1 MiB is a large content
+// record.
+void BM_Base64Decode(benchmark::State& state) {
+  const std::string text = base64_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(tessal_core::crypto::decode(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_Base64Decode)->Arg(46 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+// The same 46 KB by each way of reading the groups: 0 portable, 1 SSE4.1, 2 AVX2.
+void BM_Base64DecodeBy(benchmark::State& state) {
+  namespace kernels = tessal_core::crypto::base64_kernels;
+  const auto kernel = static_cast<kernels::Kernel>(state.range(0));
+  if (!kernels::available(kernel)) {
+    state.SkipWithError("this processor lacks the instructions");
+    return;
+  }
+  const std::string text = base64_text(46 << 10);
+  for (auto _ : state) benchmark::DoNotOptimize(kernels::decode(kernel, text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_Base64DecodeBy)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
