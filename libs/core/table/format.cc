@@ -17,12 +17,12 @@ std::uint32_t block_sum(std::uint64_t block, std::string_view bytes) {
   return crc(bytes, crc(std::string_view(place, sizeof place)));
 }
 
-std::uint32_t header_sum(std::string_view header, std::size_t sum_at, std::string_view checks) {
+std::uint32_t header_sum(std::string_view header, std::size_t sum_at, std::string_view chunk_sums) {
   const char zero[kSumSize] = {};
   std::uint32_t sum = crc(header.substr(0, sum_at));
   sum = crc(std::string_view(zero, kSumSize), sum);
   sum = crc(header.substr(sum_at + kSumSize), sum);
-  return crc(checks, sum);
+  return crc(chunk_sums, sum);
 }
 
 std::string frame(std::string_view magic, std::string_view payload) {

@@ -17,31 +17,31 @@
 
 namespace tessal_core::table {
 
-// Which blocks of a body checked out against its check table. Safe to share between threads: a
-// block checked twice at once is checked twice, never trusted unchecked.
+// Which blocks of a body, and which chunks of its check table, checked out. A block's checksum is
+// used only once its chunk checked out against its chunk sum, which the header checksum covers.
+// Safe to share between threads: a block or chunk checked twice at once is checked twice, never
+// trusted unchecked.
 class BlockChecks {
  public:
   BlockChecks() = default;
   BlockChecks(const BlockChecks&) = delete;
   BlockChecks& operator=(const BlockChecks&) = delete;
 
-  // The body's bytes and its check table; with `all_checked`, the body was just written from what
-  // it holds and needs no checking.
+  // The body's bytes and its checks (the check table, then the chunk sums); with `all_checked`,
+  // the body was just written from what it holds and needs no checking.
   void reset(std::string_view body, const char* checks, bool all_checked) {
     body_ = body;
     checks_ = checks;
-    const std::size_t n = words();
-    bits_ = std::make_unique<std::atomic<std::uint64_t>[]>(n);
-    for (std::size_t w = 0; w < n; ++w) {
-      bits_[w].store(all_checked ? ~std::uint64_t{0} : 0, std::memory_order_relaxed);
-    }
+    chunk_sums_ = checks + chunk_sums_at(body.size());
+    blocks_.reset(static_cast<std::size_t>(block_count(body.size())), all_checked);
+    chunks_.reset(static_cast<std::size_t>(chunk_count(body.size())), all_checked);
   }
 
   std::uint64_t body_len() const { return body_.size(); }
 
   // Whether block b checks out, checking it the first time.
   bool block_ok(std::size_t b) const {
-    if (checked(b)) return true;
+    if (blocks_.test(b)) return true;
     return take(b, body_.substr(b * kBlockSize, kBlockSize));
   }
 
@@ -66,28 +66,59 @@ class BlockChecks {
           block.size() != std::min<std::uint64_t>(kBlockSize, body_.size() - b * kBlockSize)) {
         return false;
       }
-      if (!checked(b) && !take(b, block)) return false;
+      if (!blocks_.test(b) && !take(b, block)) return false;
     }
     return true;
   }
 
  private:
-  std::size_t words() const {
-    return static_cast<std::size_t>((block_count(body_.size()) + 63) / 64);
-  }
-  bool checked(std::size_t b) const {
-    return (bits_[b / 64].load(std::memory_order_acquire) & (std::uint64_t{1} << (b % 64))) != 0;
-  }
-  // Checks the block's bytes against its sum and remembers it when they pass.
+  // One bit per block or chunk, set once it checked out.
+  class Bits {
+   public:
+    void reset(std::size_t n, bool all_set) {
+      const std::size_t words = (n + 63) / 64;
+      words_ = std::make_unique<std::atomic<std::uint64_t>[]>(words);
+      for (std::size_t w = 0; w < words; ++w) {
+        words_[w].store(all_set ? ~std::uint64_t{0} : 0, std::memory_order_relaxed);
+      }
+    }
+    bool test(std::size_t i) const {
+      return (words_[i / 64].load(std::memory_order_acquire) & (std::uint64_t{1} << (i % 64))) != 0;
+    }
+    void set(std::size_t i) const {
+      words_[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_acq_rel);
+    }
+
+   private:
+    std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
+  };
+
+  // Checks the block's bytes against its sum, once the sum's chunk checked out, and remembers the
+  // block when they pass.
   bool take(std::size_t b, std::string_view bytes) const {
+    if (!chunk_ok(b / kChunkBlocks)) return false;
     if (block_sum(b, bytes) != binary::load_le32(checks_ + kSumSize * b)) return false;
-    bits_[b / 64].fetch_or(std::uint64_t{1} << (b % 64), std::memory_order_acq_rel);
+    blocks_.set(b);
+    return true;
+  }
+  // Whether chunk c of the check table checks out against its chunk sum, checking it the first
+  // time.
+  bool chunk_ok(std::size_t c) const {
+    if (chunks_.test(c)) return true;
+    const std::uint64_t blocks = block_count(body_.size());
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kChunkBlocks, blocks - std::uint64_t{c} * kChunkBlocks));
+    const std::string_view chunk(checks_ + c * kBlockSize, n * kSumSize);
+    if (block_sum(c, chunk) != binary::load_le32(chunk_sums_ + kSumSize * c)) return false;
+    chunks_.set(c);
     return true;
   }
 
   std::string_view body_;
   const char* checks_ = nullptr;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> bits_;
+  const char* chunk_sums_ = nullptr;
+  Bits blocks_;
+  Bits chunks_;
 };
 
 // The first of n positions whose key (read by key_at, ascending) is not below `key`.

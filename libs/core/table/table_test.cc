@@ -15,14 +15,16 @@
 namespace tessal_core::table {
 namespace {
 
-// A body of three blocks (the last one short) and its check table.
+// A body (by default of three blocks, the last one short) and its checks: the check table and its
+// chunk sums.
 struct Fixture {
   static constexpr std::size_t kLen = 2 * kBlockSize + 100;
-  std::string body = std::string(kLen, 'x');
-  std::string checks = std::string(checks_len(kLen), '\0');
-  Fixture() {
+  std::string body;
+  std::string checks;
+  explicit Fixture(std::size_t len = kLen) : body(len, 'x'), checks(checks_len(len), '\0') {
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
-    write_checks(body, checks.data(), 0, 3);
+    write_checks(body, checks.data(), 0, block_count(len));
+    write_chunk_sums(checks.data(), len);
   }
 };
 
@@ -51,11 +53,61 @@ TEST(BlockChecks, ChecksOnlyTheBlocksARangeTouches) {
   }
 }
 
+// With two chunks of block sums (the second one short), a byte flipped in a block, in a block's
+// sum or in a chunk sum fails the reads that depend on it, and only those: a block sum is trusted
+// only once its chunk checked out, and the header sum sees every flip in the chunk sums.
+TEST(BlockChecks, ABlockSumIsTrustedOnlyOnceItsChunkChecksOut) {
+  constexpr std::size_t kBlocks = kChunkBlocks + 3;
+  constexpr std::size_t kLen = (kBlocks - 1) * kBlockSize + 100;
+  const Fixture sound(kLen);
+  const std::size_t table = 0, sums = chunk_sums_at(kLen);
+  const std::size_t read[] = {0, 5, kChunkBlocks - 1, kChunkBlocks, kBlocks - 1};
+  struct Case {
+    const char* name;
+    bool in_body;          // the flip is in the body, else in the checks
+    std::size_t at;        // where
+    std::vector<bool> ok;  // per block read
+  };
+  const Case cases[] = {
+      {"nothing flipped", false, checks_len(kLen), {true, true, true, true, true}},
+      {"a body block", true, 5 * kBlockSize + 7, {true, false, true, true, true}},
+      {"a block's sum", false, table + 5 * kSumSize + 1, {false, false, false, true, true}},
+      {"the last sum of the first chunk",
+       false,
+       table + (kChunkBlocks - 1) * kSumSize,
+       {false, false, false, true, true}},
+      {"a sum in the short chunk",
+       false,
+       table + (kBlocks - 1) * kSumSize + 3,
+       {true, true, true, false, false}},
+      {"the first chunk sum", false, sums + 2, {false, false, false, true, true}},
+      {"the short chunk's sum", false, sums + kSumSize, {true, true, true, false, false}},
+  };
+  const std::string header(64, 'h');
+  const std::uint32_t sound_header = header_sum(header, 8, chunk_sums(sound.checks.data(), kLen));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f = sound;
+    std::string& bytes = c.in_body ? f.body : f.checks;
+    if (c.at < bytes.size()) bytes[c.at] ^= 1;
+    BlockChecks checks;
+    checks.reset(f.body, f.checks.data(), false);
+    for (std::size_t k = 0; k < std::size(read); ++k) {
+      EXPECT_EQ(checks.block_ok(read[k]), c.ok[k]) << "block " << read[k];
+      // Asked again, a failed block or chunk is checked again and fails again.
+      EXPECT_EQ(checks.block_ok(read[k]), c.ok[k]) << "block " << read[k] << " again";
+    }
+    const bool in_sums = !c.in_body && c.at >= sums && c.at < f.checks.size();
+    EXPECT_EQ(header_sum(header, 8, chunk_sums(f.checks.data(), kLen)) != sound_header, in_sums);
+  }
+}
+
 TEST(BlockChecks, BlocksSwappedOrPassedBeforeDoNotCheckOut) {
   Fixture f;
   // Equal bytes in two places still check out only in their own place.
   f.body.replace(0, kBlockSize, f.body.substr(kBlockSize, kBlockSize));
   f.checks.replace(0, kSumSize, f.checks.substr(kSumSize, kSumSize));
+  write_chunk_sums(f.checks.data(), Fixture::kLen);
   BlockChecks checks;
   checks.reset(f.body, f.checks.data(), false);
   EXPECT_FALSE(checks.block_ok(0));
@@ -84,13 +136,19 @@ TEST(BlockChecks, ACopyIsCheckedAsReadNotTheBytesBehindIt) {
   EXPECT_TRUE(checks.copy_ok(1, f.body.substr(kBlockSize)));
 }
 
-TEST(ChecksWriter, StreamedPiecesWriteTheTableOfTheWhole) {
-  Fixture f;
-  std::string streamed(f.checks.size(), '\0');
-  ChecksWriter writer(streamed.data());
-  for (std::size_t at = 0; at < f.body.size(); at += 1000) writer(f.body.substr(at, 1000));
-  writer.finish();
-  EXPECT_EQ(streamed, f.checks);
+// Streamed in pieces that cut blocks, a body of one chunk, of two (the second short), and an empty
+// one get the checks of the whole.
+TEST(ChecksWriter, StreamedPiecesWriteTheChecksOfTheWhole) {
+  for (const std::size_t len :
+       {Fixture::kLen, (kChunkBlocks + 2) * kBlockSize + 1, std::size_t{0}}) {
+    SCOPED_TRACE(len);
+    const Fixture f(len);
+    std::string streamed(f.checks.size(), '\0');
+    ChecksWriter writer(streamed.data());
+    for (std::size_t at = 0; at < f.body.size(); at += 1000) writer(f.body.substr(at, 1000));
+    writer.finish();
+    EXPECT_EQ(streamed, f.checks);
+  }
 }
 
 TEST(Frames, OnlyAWholeIntactFrameOfTheMagicIsRead) {

@@ -25,7 +25,8 @@ namespace bin = tessal_core::binary;
 //   attestations: per attestation line, in file order: offset u64, length u64
 //   blob: every id in ascending order, each followed by one NUL byte, which is the text the
 //     manifest digest hashes
-//   check table: the block checksums of the records, attestations and blob (core/table/format.h)
+//   checks: the block checksums of the records, attestations and blob and their chunk sums
+//     (core/table/format.h)
 //   blocks, each a frame of kBlockMagic (core/table/format.h)
 //     The payload: the covered length and tail hash it extends, those it reaches, the lines,
 //     distinct ids and manifest digest after it (64 '-' when it is left unknown), and its lines: a
@@ -36,9 +37,8 @@ namespace {
 
 constexpr std::string_view kMagic("txqsrix\0", 8);
 constexpr std::string_view kBlockMagic("txqsrib\0", 8);
-constexpr std::uint32_t kVersion = 3;
+constexpr std::uint32_t kVersion = 4;
 using tessal_core::table::kBlockSize;
-using tessal_core::table::kSumSize;
 constexpr std::size_t kHeaderSize = 192;
 constexpr std::size_t kRecordSize = 32;
 constexpr std::size_t kApartSize = 16;
@@ -66,13 +66,11 @@ bool is_hex(std::string_view s) {
          });
 }
 
-std::size_t blocks_for(std::uint64_t body_len) {
-  return static_cast<std::size_t>(tessal_core::table::block_count(body_len));
-}
-
-std::uint32_t header_checksum(const char* header, const char* table, std::size_t blocks) {
+// The header checksum, over the header and the chunk sums of the checks of a body of body_len
+// bytes.
+std::uint32_t header_checksum(const char* header, const char* checks, std::uint64_t body_len) {
   return tessal_core::table::header_sum(std::string_view(header, kHeaderSize), kChecksumAt,
-                                        std::string_view(table, blocks * kSumSize));
+                                        tessal_core::table::chunk_sums(checks, body_len));
 }
 
 using bin::put_u32;
@@ -146,8 +144,8 @@ namespace {
 
 // Hands the bytes of a fresh file to `sink` in order, a megabyte at a time, so that rewriting a
 // large index never holds a second copy of it: the header, then `count` records in ascending id
-// order with the attestation lines and the id text (the body), then the check table. The header
-// names the table's checksum and the id text's digest, so the body is made twice: once to learn
+// order with the attestation lines and the id text (the body), then the checks. The header
+// names the chunk sums' checksum and the id text's digest, so the body is made twice: once to learn
 // them, once to send it. `walk(f)` calls f(id, line) for each record in ascending id order, and
 // may be called more than once.
 template <typename Walk>
@@ -155,7 +153,6 @@ void stream_image(std::size_t count, std::uint64_t blob_len, std::span<const Lin
                   std::uint64_t covered_len, std::string_view tail_blake3, std::uint64_t lines,
                   const Walk& walk, const std::function<void(std::string_view)>& sink) {
   const std::uint64_t body_len = count * kRecordSize + apart.size() * kApartSize + blob_len;
-  const std::size_t blocks = blocks_for(body_len);
   const auto make_body = [&](auto&& out, tessal_core::crypto::Blake3AlignedHasher* digest) {
     char record[kRecordSize] = {};
     std::uint64_t at = 0;
@@ -183,7 +180,7 @@ void stream_image(std::size_t count, std::uint64_t blob_len, std::span<const Lin
     });
   };
 
-  std::string table(blocks * kSumSize, '\0');
+  std::string table(tessal_core::table::checks_len(body_len), '\0');
   tessal_core::crypto::Blake3AlignedHasher digest;
   tessal_core::table::ChecksWriter sums(table.data());
   make_body(sums, &digest);
@@ -203,7 +200,7 @@ void stream_image(std::size_t count, std::uint64_t blob_len, std::span<const Lin
   std::memcpy(p + kManifestAt, manifest.data(), kHexLen);
   bin::store_le64(p + kApartAt, apart.size());
   bin::store_le64(p + kBlobLenAt, blob_len);
-  bin::store_le64(p + kChecksumAt, header_checksum(p, table.data(), blocks));
+  bin::store_le64(p + kChecksumAt, header_checksum(p, table.data(), body_len));
 
   constexpr std::size_t kPiece = 1 << 20;
   // The piece grows to a megabyte and is then reused: a small index takes only its size.
@@ -249,10 +246,10 @@ bool RealmIndex::read_header(std::string_view bytes, bool all_checked) {
   if (count > room / kRecordSize || apart > room / kApartSize || blob_len > room) return false;
   const std::uint64_t body_len = count * kRecordSize + apart * kApartSize + blob_len;
   if (body_len > room) return false;
-  const std::size_t blocks = blocks_for(body_len);
-  if (blocks > (room - body_len) / kSumSize) return false;
+  const std::uint64_t checks_len = tessal_core::table::checks_len(body_len);
+  if (checks_len > room - body_len) return false;
   const char* table = p + kHeaderSize + body_len;
-  if (bin::load_le64(p + kChecksumAt) != header_checksum(p, table, blocks)) return false;
+  if (bin::load_le64(p + kChecksumAt) != header_checksum(p, table, body_len)) return false;
   const std::string_view tail(p + kTailAt, kHexLen);
   const std::string_view manifest(p + kManifestAt, kHexLen);
   if (!is_hex(tail) || !is_hex(manifest)) return false;
@@ -272,7 +269,7 @@ bool RealmIndex::read_header(std::string_view bytes, bool all_checked) {
   state_.lines = bin::load_le64(p + kLinesAt);
   state_.count = count;
   state_.manifest_blake3 = std::string(manifest);
-  file_len_ = kHeaderSize + body_len + blocks * kSumSize;
+  file_len_ = kHeaderSize + body_len + checks_len;
   return true;
 }
 

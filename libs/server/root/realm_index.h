@@ -92,7 +92,7 @@ struct IndexState {
 class RealmIndex {
  public:
   // The index held in a file's bytes; null when they are not one (magic, version, header or
-  // checksum table). Appended blocks after the first one that is cut, damaged or does not continue
+  // chunk sums). Appended blocks after the first one that is cut, damaged or does not continue
   // the index before it are left out: the index then describes the segment that far.
   static std::shared_ptr<const RealmIndex> parse(std::shared_ptr<const FileView> file);
   // An index of these lines (every non-blank line of the segment's first covered_len bytes, in
@@ -189,7 +189,7 @@ class RealmIndex {
     LineSpan line;
   };
 
-  // Reads the header and checks it and the check table; with `all_checked` the body was just
+  // Reads the header and checks it and the chunk sums; with `all_checked` the body was just
   // written here and its blocks need no checking.
   bool read_header(std::string_view bytes, bool all_checked = false);
   // The new ids of the blocks read so far, in block order, and the set of them.

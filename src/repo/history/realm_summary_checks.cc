@@ -1,4 +1,4 @@
-// Reading a summary's file: its header and check table, the body's blocks checked as lookups
+// Reading a summary's file: its header and chunk sums, the body's blocks checked as lookups
 // read them, and the appended blocks each checked against its hash and the state it continues.
 #include <cstring>
 #include <limits>
@@ -42,7 +42,7 @@ void RealmSummary::mark_damaged() const {
   }
 }
 
-// Reads the header, checks the check table, and reads the heads; the other sections are checked
+// Reads the header, checks the chunk sums, and reads the heads; the other sections are checked
 // a block at a time as lookups read them (all at once when the body is small).
 bool RealmSummary::read_body(std::string_view body, bool written_here) {
   body_ = body;
@@ -61,7 +61,8 @@ bool RealmSummary::read_body(std::string_view body, bool written_here) {
   sections_len_ = static_cast<std::size_t>(header->sections_len);
   const std::string_view table = body_.substr(kHeaderSize + sections_len_);
   if (tessal_core::binary::load_le32(body_.data() + kSumAt) !=
-      tessal_core::table::header_sum(body_.substr(0, kHeaderSize), kSumAt, table)) {
+      tessal_core::table::header_sum(body_.substr(0, kHeaderSize), kSumAt,
+                                     tessal_core::table::chunk_sums(table.data(), sections_len_))) {
     return false;
   }
   check_ = std::make_shared<BodyCheck>();

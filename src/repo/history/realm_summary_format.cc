@@ -49,7 +49,7 @@ char* put_le64(char* at, std::uint64_t v) {
   return at + 8;
 }
 
-// Writes the sections of the body (everything between the header and the check table) at `at`,
+// Writes the sections of the body (everything between the header and the checks) at `at`,
 // each section (the changes and the contents in runs of them) by a thread of its own: a long
 // history's body runs to tens of megabytes, and each of its pages is first touched here. The sizes
 // are the counts the header gives, so every byte of the sections is written.
@@ -218,7 +218,7 @@ void put_header(char* p, const BodyParts& parts, const BodyCounts& counts) {
   std::memset(p + tail.size(), 0, kTailLen - tail.size());
   p += kTailLen;
   for (const std::uint64_t count : counts.counts) p = put_le64(p, count);
-  std::memset(p, 0, kHeaderSize - kSumAt);  // the checksum, once the check table is written
+  std::memset(p, 0, kHeaderSize - kSumAt);  // the checksum, once the checks are written
 }
 
 // Hands the sections write_sections writes to `out` in order, a record or a text at a time.
@@ -294,8 +294,9 @@ BodyBytes write_body(const BodyParts& parts) {
   write_checks_shared(std::string_view(sections, sections_len), sections + sections_len);
   tessal_core::binary::store_le32(
       out.data() + kSumAt,
-      tessal_core::table::header_sum(std::string_view(out.data(), kHeaderSize), kSumAt,
-                                     std::string_view(sections + sections_len, checks_len)));
+      tessal_core::table::header_sum(
+          std::string_view(out.data(), kHeaderSize), kSumAt,
+          tessal_core::table::chunk_sums(sections + sections_len, sections_len)));
   return out;
 }
 
@@ -308,8 +309,9 @@ Status stream_body(const BodyParts& parts, const std::function<Status(std::strin
   char header[kHeaderSize];
   put_header(header, parts, counts);
   tessal_core::binary::store_le32(
-      header + kSumAt,
-      tessal_core::table::header_sum(std::string_view(header, kHeaderSize), kSumAt, checks));
+      header + kSumAt, tessal_core::table::header_sum(
+                           std::string_view(header, kHeaderSize), kSumAt,
+                           tessal_core::table::chunk_sums(checks.data(), counts.sections_len)));
   // Sent a megabyte at a time; the first failure of the sink stops the sending.
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::string piece(header, kHeaderSize);

@@ -18,7 +18,7 @@
 //     4 zero bytes; sorted by path
 //   history: per path its changes' u32 indexes, ascending
 //   path text
-//   check table: the sections' block checksums (core/table/format.h)
+//   checks: the sections' block checksums and their chunk sums (core/table/format.h)
 // Each appended block is a frame of kBlockMagic (core/table/format.h). Its payload (strings are a
 // u32 length and the bytes): the log length and tail hash it extends, those it reaches, the flags
 // after it, its changes (id, position u64, recorded_at i64, puts as hash and content id, path
@@ -43,7 +43,7 @@
 
 namespace txq::repo::summary_format {
 
-constexpr std::string_view kMagic("txqrsum\x06", 8);
+constexpr std::string_view kMagic("txqrsum\x07", 8);
 constexpr std::string_view kBlockMagic("txqrblk\x03", 8);
 constexpr std::size_t kHeaderSize = 176;
 constexpr std::size_t kIdLen = kSummaryFieldLength;
@@ -95,8 +95,8 @@ struct Header {
   std::uint64_t segment_len = 0;
   std::string tail_blake3;
   std::uint64_t counts[kCountFields] = {};
-  std::uint64_t sections_len = 0;  // the sections' bytes, between the header and the check table
-  std::uint64_t body_len = 0;      // the header, the sections and the check table
+  std::uint64_t sections_len = 0;  // the sections' bytes, between the header and the checks
+  std::uint64_t body_len = 0;      // the header, the sections and the checks
 };
 
 // The header at the start of bytes; none where it is not one or the body it describes runs past
@@ -175,12 +175,12 @@ class BodyBytes {
   std::size_t size_;
 };
 
-// The body's bytes: header, sections and check table, the sections filled side by side.
+// The body's bytes: header, sections and checks, the sections filled side by side.
 BodyBytes write_body(const BodyParts& parts);
 
 // The same bytes handed to `sink` in pieces as they are made, for a body written to its file
 // without being held whole (a first recording of a large tree makes one of hundreds of
-// megabytes). The header's checksum covers the check table, which covers the sections, so the
+// megabytes). The header's checksum covers the chunk sums, which cover the sections, so the
 // sections are made twice: once to learn their checks, once to send them. The first failure of
 // the sink is returned.
 tessal_core::Status stream_body(const BodyParts& parts,

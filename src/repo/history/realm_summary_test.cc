@@ -8,10 +8,12 @@
 #include <map>
 #include <thread>
 
+#include "core/binary_fields.h"
 #include "core/crypto/blake3.h"
 #include "core/model/change.h"
 #include "core/model/records.h"
 #include "core/read/graph.h"
+#include "core/table/format.h"
 #include "core_aliases.h"
 #include "platform/files.h"
 #include "repo/history/content.h"
@@ -439,8 +441,19 @@ TEST_F(RealmSummaryTest, DamagedOrStaleFilesAreRebuiltAlike) {
   earlier[7] = '\x05';
   const tessal_core::crypto::Blake3Digest empty_table = tessal_core::crypto::blake3("");
   earlier.append(reinterpret_cast<const char*>(empty_table.data()), empty_table.size());
+  // The same file as the version before wrote it: no chunk sums after the one block sum, the
+  // header sum over the block sums.
+  ASSERT_EQ(RealmSummary::parse(bytes)->block_count(), 0u);
+  std::string previous = bytes.substr(0, bytes.size() - tessal_core::table::kSumSize);
+  previous[7] = '\x06';
+  tessal_core::binary::store_le32(
+      previous.data() + 144,
+      tessal_core::table::header_sum(
+          std::string_view(previous).substr(0, 176), 144,
+          std::string_view(previous).substr(previous.size() - tessal_core::table::kSumSize)));
   const std::pair<const char*, std::string> damages[] = {
       {"the earlier format", earlier},
+      {"the version before", previous},
       {"a byte of the body flipped", flipped(bytes.size() - 3, 1)},
       {"a byte of the header flipped", flipped(90, 1)},
       {"the segment length of another log", flipped(16, 4)},

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/binary_fields.h"
+#include "core/table/builder.h"
 #include "core/table/format.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -68,15 +69,11 @@ constexpr std::size_t kKindLenAt = 20;
 
 using tessal_core::table::kBlockSize;
 
-// The header checksum, over the header and the check table of `blocks` blocks.
-std::uint32_t header_checksum(const char* header, const char* checks, std::size_t blocks) {
-  return tessal_core::table::header_sum(
-      std::string_view(header, kHeaderSize), kChecksumAt,
-      std::string_view(checks, blocks * tessal_core::table::kSumSize));
-}
-
-std::size_t blocks_for(std::uint64_t body_len) {
-  return static_cast<std::size_t>(tessal_core::table::block_count(body_len));
+// The header checksum, over the header and the chunk sums of the checks of a body of body_len
+// bytes.
+std::uint32_t header_checksum(const char* header, const char* checks, std::uint64_t body_len) {
+  return tessal_core::table::header_sum(std::string_view(header, kHeaderSize), kChecksumAt,
+                                        tessal_core::table::chunk_sums(checks, body_len));
 }
 
 // A tail hash as files hold it: 64 lowercase hex digits.
@@ -136,7 +133,6 @@ struct Layout {
   std::uint64_t changes = 0;         // how many entries are changes
   std::uint64_t blob_len = 0;
   std::uint64_t body_len = 0;
-  std::size_t blocks = 0;
 };
 
 Layout plan_layout(std::span<const SegmentIndexEntry> entries) {
@@ -195,7 +191,6 @@ Layout plan_layout(std::span<const SegmentIndexEntry> entries) {
       });
   out.body_len = n * kEntrySize + n * kSortedSize + out.apart.size() * 8 +
                  out.pairs.size() * kPairSize + out.blob_len;
-  out.blocks = blocks_for(out.body_len);
   return out;
 }
 
@@ -330,7 +325,8 @@ std::shared_ptr<const Image> Image::build(std::span<const SegmentIndexEntry> ent
   fill_window_shared(p + kHeaderSize, 0, layout.body_len, layout, entries);
   write_checks_shared(std::string_view(p + kHeaderSize, layout.body_len),
                       p + kHeaderSize + layout.body_len);
-  store_le64(p + kChecksumAt, header_checksum(p, p + kHeaderSize + layout.body_len, layout.blocks));
+  store_le64(p + kChecksumAt,
+             header_checksum(p, p + kHeaderSize + layout.body_len, layout.body_len));
   image->data_ = p;
   image->len_ = total;
   // The image was made from these entries: its checks hold by construction, and running them
@@ -409,14 +405,13 @@ bool Image::check(bool all_checked) {
       add_overflows(body, pair_bytes, body) || add_overflows(body, blob_len, body) || body > len_) {
     return false;
   }
-  const std::size_t blocks = blocks_for(body);
   if (add_overflows(kHeaderSize, body, total) ||
-      add_overflows(total, blocks * tessal_core::table::kSumSize, total) || total > len_) {
+      add_overflows(total, tessal_core::table::checks_len(body), total) || total > len_) {
     return false;
   }
   table_ = p + kHeaderSize + body;
   image_len_ = static_cast<std::size_t>(total);
-  if (load_le64(p + kChecksumAt) != header_checksum(p, table_, blocks)) return false;
+  if (load_le64(p + kChecksumAt) != header_checksum(p, table_, body)) return false;
   if (!is_tail_hash(std::string_view(p + kTailAt, 64))) return false;
 
   count_ = static_cast<std::size_t>(count);
@@ -635,12 +630,11 @@ std::string_view Image::store_id() const {
 }
 
 std::string Image::header_naming(std::string_view store_id) const {
-  // The header sum covers the header and the check table, which is left as it is.
+  // The header sum covers the header and the chunk sums, which are left as they are.
   std::string header(data_, kHeaderSize);
   std::memset(header.data() + kStoreIdAt, 0, kStoreIdSize);
   std::memcpy(header.data() + kStoreIdAt, store_id.data(), std::min(store_id.size(), kStoreIdSize));
-  store_le64(header.data() + kChecksumAt,
-             header_checksum(header.data(), table_, blocks_for(body_len_)));
+  store_le64(header.data() + kChecksumAt, header_checksum(header.data(), table_, body_len_));
   return header;
 }
 
@@ -673,8 +667,8 @@ Result<std::uint64_t> write_built(const std::filesystem::path& path,
   const std::size_t room =
       static_cast<std::size_t>(std::min<std::uint64_t>(window, layout.body_len));
   std::unique_ptr<char[]> buffer(new char[std::max<std::size_t>(room, 1)]);
-  // The header's checksum covers the check table, and the header comes first: the body is made
-  // once to be summed and once more as it is written, never held whole.
+  // The header's checksum covers the chunk sums of the check table, and the header comes first:
+  // the body is made once to be summed and once more as it is written, never held whole.
   std::string checks(tessal_core::table::checks_len(layout.body_len), '\0');
   for (std::uint64_t at = 0; at < layout.body_len; at += window) {
     const std::uint64_t end = std::min<std::uint64_t>(layout.body_len, at + window);
@@ -691,10 +685,11 @@ Result<std::uint64_t> write_built(const std::filesystem::path& path,
       }
     });
   }
+  tessal_core::table::write_chunk_sums(checks.data(), layout.body_len);
   char header[kHeaderSize];
   write_header(header, layout, entries.size(), covered_len, tail_blake3);
   std::memcpy(header + kStoreIdAt, store_id.data(), store_id.size());
-  store_le64(header + kChecksumAt, header_checksum(header, checks.data(), layout.blocks));
+  store_le64(header + kChecksumAt, header_checksum(header, checks.data(), layout.body_len));
   TRY(platform::write_atomic_cache(path, [&](const platform::AtomicSink& sink) -> Status {
     TRY(sink(std::string_view(header, kHeaderSize)));
     for (std::uint64_t at = 0; at < layout.body_len; at += window) {

@@ -4,21 +4,22 @@
 // fixed-width entries in log order, the entry positions sorted by id (each with its id's leading
 // bytes), the positions of the few entries listed apart (those neither changes nor content, in log
 // order), the few distinct (realm, kind) pairs the entries name, every text in one blob, and the
-// check table of everything between the header and it (core/table/format.h). A process maps a
+// checks of everything between the header and them (core/table/format.h). A process maps a
 // large one read-only and reads a small one; it is only ever replaced by a rename or appended to,
 // never truncated in place, so a mapping never faults.
 //
-// After the check table come frames of entries appended to the log since the image was written,
+// After the checks come frames of entries appended to the log since the image was written,
 // each continuing the log length the one before reached: a process that indexed new lines appends
 // them there, and the next one reads them instead of parsing those lines again. The frames are
 // folded into a fresh image when the index's rewrite comes due.
 //
-// Opening checks only the header and the checksum table (whose checksum the header holds), so it
-// costs the same for any history; each block is checked the first time a lookup reads from it. A
-// header or table that does not check out makes the file unusable, never an error: it is rebuilt
-// from the log. A block that does not check out, or a field that points outside the file, marks
-// the image damaged: the read returns an empty value, and the caller, which must look at damaged()
-// before trusting what it read, answers from the log instead. A frame that is cut, damaged or does
+// Opening checks only the header and the chunk sums (whose checksum the header holds), so it costs
+// the same for any history; each block is checked the first time a lookup reads from it, after the
+// chunk of the check table holding its sum. A header that does not check out makes the file
+// unusable, never an error: it is rebuilt from the log. A block or a chunk that does not check
+// out, or a field that points outside the file, marks the image damaged: the read returns an empty
+// value, and the caller, which must look at damaged() before trusting what it read, answers from
+// the log instead. A frame that is cut, damaged or does
 // not continue the one before ends what the frames add.
 #pragma once
 
@@ -41,7 +42,7 @@
 
 namespace txq::repo::segment_sidecar {
 
-inline constexpr std::uint32_t kVersion = 8;
+inline constexpr std::uint32_t kVersion = 9;
 inline constexpr std::size_t kHeaderSize = 224;
 // The writing store's id (log_length.h), zero-padded: clones begin with the same records, so only
 // it tells this store's file from one copied over from another store.
@@ -91,8 +92,8 @@ class Image {
   static std::shared_ptr<const Image> build(std::span<const SegmentIndexEntry> entries,
                                             std::uint64_t covered_len,
                                             std::string_view tail_blake3);
-  // The file mapped (or, when small, read) with its header and checksum table checked; none when
-  // it is missing, of another version, or its header or table does not check out.
+  // The file mapped (or, when small, read) with its header and chunk sums checked; none when
+  // it is missing, of another version, or its header or chunk sums do not check out.
   static std::shared_ptr<const Image> map_file(const std::filesystem::path& path,
                                                std::size_t map_at_least = kMapAtLeast);
   // Bytes checked whole, every block included (tests).
@@ -141,7 +142,7 @@ class Image {
 
  private:
   Image() = default;
-  // Reads the header and checks it and the check table; false when the bytes are not a usable
+  // Reads the header and checks it and the chunk sums; false when the bytes are not a usable
   // image. With `all_checked`, the image was just built from what it holds and its blocks need no
   // checking.
   bool check(bool all_checked = false);

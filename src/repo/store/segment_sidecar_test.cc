@@ -127,6 +127,22 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
   for (const std::size_t count_at : {88, 96, 160}) {
     tessal_core::binary::store_le64(earlier.data() + count_at, 0);
   }
+  // The checks after the body: the block sums, then the chunk sums.
+  std::size_t checks_at = good.size();
+  while (checks_at + tessal_core::table::checks_len(checks_at - segment_sidecar::kHeaderSize) >
+         good.size()) {
+    --checks_at;
+  }
+  const std::size_t body_len = checks_at - segment_sidecar::kHeaderSize;
+  ASSERT_EQ(checks_at + tessal_core::table::checks_len(body_len), good.size());
+  // The same image as the version before wrote it: no chunk sums, the header sum over the block
+  // sums.
+  std::string previous = good.substr(0, checks_at + tessal_core::table::chunk_sums_at(body_len));
+  tessal_core::binary::store_le32(previous.data() + 8, segment_sidecar::kVersion - 1);
+  tessal_core::binary::store_le64(
+      previous.data() + 144, tessal_core::table::header_sum(
+                                 std::string_view(previous).substr(0, segment_sidecar::kHeaderSize),
+                                 144, std::string_view(previous).substr(checks_at)));
   const Case cases[] = {
       {"empty", ""},
       {"cut inside the header", good.substr(0, 100)},
@@ -147,15 +163,18 @@ TEST_F(Sidecar, DamagedSidecarsAreRebuilt) {
       {"the count listed apart", flip(160)},
       {"the change count", flip(168)},
       {"an id's text", flip(blob_at + 10)},
+      {"a block's sum", flip(checks_at + 1)},
+      {"the chunk sum", flip(good.size() - 4)},
       {"the last byte", flip(good.size() - 1)},
       {"the earlier format", earlier},
+      {"the version before", previous},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(platform::write_atomic(sidecar(), c.bytes).ok());
     EXPECT_EQ(segment_sidecar::Image::from_bytes(c.bytes), nullptr);
-    // Opening checks the header and the checksum table; damage in a block is found when a read
-    // reaches it.
+    // Opening checks the header and the chunk sums; damage in a block or a block's sum is found
+    // when a read reaches it.
     for (std::size_t map_at_least : {std::size_t{0}, segment_sidecar::kMapAtLeast}) {
       auto opened = segment_sidecar::Image::map_file(sidecar(), map_at_least);
       EXPECT_TRUE(opened == nullptr || !opened->check_all());

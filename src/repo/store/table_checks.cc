@@ -15,6 +15,7 @@ void write_checks_shared(std::string_view body, char* checks) {
   platform::for_each_part(parts.size(), [&](std::size_t k) {
     tessal_core::table::write_checks(body, checks, parts[k].first, parts[k].second);
   });
+  tessal_core::table::write_chunk_sums(checks, body.size());
 }
 
 }  // namespace txq::repo
