@@ -94,6 +94,7 @@ bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
 
 Image::~Image() {
   if (map_ != nullptr) ::munmap(map_, len_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -381,6 +382,7 @@ std::shared_ptr<const Image> Image::map_file(const std::filesystem::path& path,
   image->map_ = map;
   image->data_ = static_cast<const char*>(map);
   image->len_ = len;
+  image->fd_ = fd.release();
   if (!image->check()) return nullptr;
   return image;
 }
@@ -532,14 +534,51 @@ std::size_t Image::apart_position(std::size_t k) const {
   return position_in(apart_, 8, apart_count_, k);
 }
 
+bool Image::probe_by_read(std::size_t k, const char* wanted, std::size_t& position,
+                          int& order) const {
+  if (fd_ < 0 || k >= count_) return false;
+  const std::uint64_t at =
+      static_cast<std::uint64_t>(sorted_ - entries_) + std::uint64_t{k} * kSortedSize;
+  const std::uint64_t block = at / kBlockSize;
+  const std::size_t within = static_cast<std::size_t>(at % kBlockSize);
+  if (within + kSortedSize > kBlockSize) return false;
+  const auto size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, body_len_ - block * kBlockSize));
+  char copy[kBlockSize];
+  const auto from =
+      static_cast<off_t>(static_cast<std::uint64_t>(entries_ - data_) + block * kBlockSize);
+  if (::pread(fd_, copy, size, from) != static_cast<ssize_t>(size)) return false;
+  if (!checks_.copy_ok(static_cast<std::size_t>(block), std::string_view(copy, size))) {
+    return false;  // the mapping's read finds the damage and marks it
+  }
+  const std::uint64_t p = load_le64(copy + within);
+  if (p >= count_) {
+    mark_damaged();
+    position = 0;
+  } else {
+    position = static_cast<std::size_t>(p);
+  }
+  order = std::memcmp(copy + within + 8, wanted, kIdKeySize);
+  return true;
+}
+
 std::size_t Image::lower_bound(std::string_view key) const {
   char wanted[kIdKeySize];
   store_id_key(wanted, key);
+  // The first probes of a search lie far apart, each in a part of the file nothing else reads:
+  // a first touch of a mapped page there also sets up its page tables, which on a large file
+  // costs several times a read of its block through the descriptor. Those probes read their
+  // block; once the range is narrow, its few blocks are read in place.
+  constexpr std::size_t kNearBytes = std::size_t{256} << 10;
   std::size_t lo = 0, hi = count_;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    const std::size_t position = sorted_position(mid);  // checks the table entry's block
-    const int order = std::memcmp(sorted_ + mid * kSortedSize + 8, wanted, kIdKeySize);
+    std::size_t position = 0;
+    int order = 0;
+    if ((hi - lo) * kSortedSize <= kNearBytes || !probe_by_read(mid, wanted, position, order)) {
+      position = sorted_position(mid);  // checks the table entry's block
+      order = std::memcmp(sorted_ + mid * kSortedSize + 8, wanted, kIdKeySize);
+    }
     if (order < 0 || (order == 0 && id_at(position) < key)) {
       lo = mid + 1;
     } else {

@@ -157,9 +157,15 @@ class Image {
   // The text at a blob offset, checked; none when it does not fit or its blocks do not check out.
   std::optional<std::string_view> text(std::uint64_t at, std::uint32_t n) const;
 
+  // Where the sorted table's entry k reads through the descriptor (its block copied and checked
+  // as read): its position and how its key compares with `wanted`. False where it cannot (an
+  // entry across two blocks, no descriptor, a read that fails), for the mapping to answer.
+  bool probe_by_read(std::size_t k, const char* wanted, std::size_t& position, int& order) const;
+
   std::string owned_;
   std::unique_ptr<char[]> read_;
   void* map_ = nullptr;
+  int fd_ = -1;  // the mapped file's, kept for reads far apart
   const char* data_ = nullptr;
   std::size_t len_ = 0;
   std::size_t image_len_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <random>
 
 #include "core/binary_fields.h"
@@ -558,6 +559,38 @@ TEST_F(Sidecar, ALargeBaseIsMappedFromTheFileItWrote) {
     EXPECT_EQ(owned_entries(index->changes_from(truth[from].offset)), want);
   }
   EXPECT_TRUE(index->changes_from(index->covered_len()).empty());
+
+  // Lookups by id: a search's first probes, far apart, read their blocks through the descriptor
+  // and the rest read in place; each id is found at its first line.
+  std::map<std::string, std::uint64_t> first_offset;
+  for (const SegmentIndexCacheEntry& e : truth) first_offset.emplace(e.id, e.offset);
+  auto each_found = [&] {
+    std::size_t i = 0;
+    for (const auto& [id, offset] : first_offset) {
+      if (i++ % 53 != 0) continue;
+      const SegmentIndexEntry* e = index->first_with_id(id);
+      ASSERT_NE(e, nullptr) << id;
+      EXPECT_EQ(e->offset, offset) << id;
+    }
+  };
+  index = fresh_index();
+  each_found();
+  EXPECT_FALSE(index->base()->damaged());
+  // A byte of the sorted table's middle entry (every search's first probe) flipped in the file:
+  // the probe's block does not check out as read, and the lookup still answers from the log.
+  const std::size_t middle = segment_sidecar::kHeaderSize +
+                             truth.size() * segment_sidecar::kEntrySize +
+                             truth.size() / 2 * segment_sidecar::kSortedSize + 8;
+  {
+    platform::UniqueFd fd(::open(sidecar().c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const char flipped = static_cast<char>(good[middle] ^ 0x01);
+    ASSERT_EQ(::pwrite(fd.get(), &flipped, 1, static_cast<off_t>(middle)), 1);
+  }
+  index = fresh_index();
+  ASSERT_NE(index, nullptr);
+  each_found();
+  EXPECT_TRUE(slurp(sidecar()) == good);  // written again as it was
 }
 
 // Lines longer than the indexer holds whole are streamed past: in the writer's form their leading
