@@ -16,6 +16,7 @@
 #include "core/binary_fields.h"
 #include "core/crypto/blake3.h"
 #include "core/json/json.h"
+#include "core/table/format.h"
 #include "server/root/access.h"
 #include "server/root/commit.h"
 #include "server/root/fork.h"
@@ -406,9 +407,9 @@ TEST_F(RealmIndexTest, DamagedCutOrRemovedIndexesAreNeverTrusted) {
   EXPECT_TRUE(fs::exists(index_path()));
 }
 
-// An index of the earlier format, whether under its own name or the one it had then (the name of
-// the client's log sidecar), is never read: the index is built afresh from the segment, and the
-// file of the retired name is removed once the new one is written.
+// An index of an earlier format, whether under its own name or the one it had then (the name of
+// the client's log sidecar), or of the version before, is never read: the index is built afresh
+// from the segment, and the file of the retired name is removed once the new one is written.
 TEST_F(RealmIndexTest, AnIndexOfTheEarlierFormatOrNameIsRebuiltNotRead) {
   put_intro(testing::key_text(key_));
   commit({content_line(kRealm, "one"), attestation_line(kRealm, 1, {"k1"}, key_)});
@@ -421,15 +422,31 @@ TEST_F(RealmIndexTest, AnIndexOfTheEarlierFormatOrNameIsRebuiltNotRead) {
   for (const std::size_t count_at : {96, 168, 176}) {
     tessal_core::binary::store_le64(earlier.data() + count_at, 0);
   }
+  // The same index as the version before wrote it, blocks appended after it and all: no chunk
+  // sums after the block sums, the header sum over the block sums.
+  const std::uint64_t body_len = tessal_core::binary::load_le64(sound.data() + 96) * 32 +
+                                 tessal_core::binary::load_le64(sound.data() + 168) * 16 +
+                                 tessal_core::binary::load_le64(sound.data() + 176);
+  const std::size_t checks_at = 192 + body_len;
+  std::string previous = sound.substr(0, checks_at + tessal_core::table::chunk_sums_at(body_len)) +
+                         sound.substr(checks_at + tessal_core::table::checks_len(body_len));
+  tessal_core::binary::store_le32(previous.data() + 8, 3);
+  tessal_core::binary::store_le64(
+      previous.data() + 184,
+      tessal_core::table::header_sum(
+          std::string_view(previous).substr(0, 192), 184,
+          std::string_view(sound).substr(checks_at, tessal_core::table::chunk_sums_at(body_len))));
   const fs::path retired = realm_path() / kRetiredRealmIndexFileName;
   struct Case {
     const char* name;
     fs::path path;
+    const std::string& bytes;
   };
-  for (const Case& c :
-       {Case{"under its own name", index_path()}, Case{"under the retired name", retired}}) {
+  for (const Case& c : {Case{"under its own name", index_path(), earlier},
+                        Case{"under the retired name", retired, earlier},
+                        Case{"the version before", index_path(), previous}}) {
     fs::remove(index_path());
-    std::ofstream(c.path, std::ios::binary) << earlier;
+    std::ofstream(c.path, std::ios::binary) << c.bytes;
     expect_answers_match(c.name);
     EXPECT_FALSE(fs::exists(retired)) << c.name;
     auto file = root().files().view(index_path(), 0);
