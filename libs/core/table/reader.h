@@ -148,6 +148,39 @@ std::size_t first_not_below_from_end(std::size_t n, const Key& key, KeyAt key_at
   return lo + first_not_below(hi - lo, key, [&](std::size_t i) { return key_at(lo + i); });
 }
 
+// The same answer, found by probing outward from `guess` at doubling distances before narrowing
+// down: where the caller can tell about where the answer lies (a position in the log, in a table
+// of changes spread over it about evenly), the search reads positions near it instead of one in
+// every part of the table. A guess far off takes at most about twice the reads of the plain search.
+template <typename Key, typename KeyAt>
+std::size_t first_not_below_near(std::size_t n, const Key& key, KeyAt key_at, std::size_t guess) {
+  if (n == 0) return 0;
+  guess = std::min(guess, n - 1);
+  std::size_t lo = 0, hi = n;  // the answer lies in [lo, hi]
+  if (key_at(guess) < key) {
+    lo = guess + 1;
+    for (std::size_t step = 1; lo < n; step *= 2) {
+      const std::size_t probe = lo + std::min(step, n - lo) - 1;
+      if (!(key_at(probe) < key)) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = guess;
+    for (std::size_t step = 1; hi > 0; step *= 2) {
+      const std::size_t probe = hi - std::min(step, hi);
+      if (key_at(probe) < key) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
+  return lo + first_not_below(hi - lo, key, [&](std::size_t i) { return key_at(lo + i); });
+}
+
 // The value paired with `key` in n (key, value) pairs sorted by key and read by pair_at.
 template <typename PairAt>
 std::optional<std::string_view> find_sorted(std::size_t n, std::string_view key, PairAt pair_at) {

@@ -203,6 +203,37 @@ TEST(SortedSearch, FromTheEndAnswersAsThePlainSearch) {
   EXPECT_GE(lowest, n - 16);
 }
 
+// The search outward from a guess answers as the plain one for every key and every guess (in the
+// table and past it), and for a good guess in a large table reads only positions near it.
+TEST(SortedSearch, NearAGuessAnswersAsThePlainSearch) {
+  std::mt19937 rng(20261226);
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (int run = 0; run < 10; ++run) {
+      std::vector<int> keys(n);
+      int at = 0;
+      for (int& k : keys) k = at += static_cast<int>(rng() % 3);  // ascending, with repeats
+      const auto key_at = [&](std::size_t i) { return keys.at(i); };
+      for (int key = -1; key <= at + 1; ++key) {
+        for (std::size_t guess = 0; guess <= n + 1; ++guess) {
+          ASSERT_EQ(tessal_core::table::first_not_below_near(n, key, key_at, guess),
+                    tessal_core::table::first_not_below(n, key, key_at))
+              << "n " << n << " key " << key << " guess " << guess;
+        }
+      }
+    }
+  }
+  const std::size_t n = 1'000'000;
+  std::size_t lowest = n, highest = 0;
+  const auto value_at = [&](std::size_t i) {
+    lowest = std::min(lowest, i);
+    highest = std::max(highest, i);
+    return i * 3;
+  };
+  EXPECT_EQ(tessal_core::table::first_not_below_near(n, std::size_t{1500}, value_at, 497), 500u);
+  EXPECT_GE(lowest, 490u);
+  EXPECT_LE(highest, 510u);
+}
+
 TEST(ByteReader, EveryReadIsBoundedByWhatIsLeft) {
   using namespace binary;
   std::string bytes;

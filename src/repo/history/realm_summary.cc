@@ -17,6 +17,7 @@ using tessal_core::binary::load_le64;
 using tessal_core::table::find_sorted;
 using tessal_core::table::first_not_below;
 using tessal_core::table::first_not_below_from_end;
+using tessal_core::table::first_not_below_near;
 
 RealmSummaryChange RealmSummary::body_change(std::size_t i) const {
   const char* p = body_at(section(0) + i * kChangeSize, kChangeSize);
@@ -66,7 +67,17 @@ std::vector<std::size_t> RealmSummary::changes_in_time(std::optional<std::int64_
 }
 
 std::size_t RealmSummary::lower_bound_position(std::uint64_t position) const {
-  return first_not_below(size(), position, [&](std::size_t i) { return change(i).position; });
+  // The changes lie across the log about evenly: the search starts where the position's share of
+  // the log puts it and widens from there, so that in a large summary it reads a few neighbouring
+  // pages instead of one in every part of the table.
+  const std::size_t n = size();
+  std::size_t guess = n;
+  if (segment_len_ > 0 && position < segment_len_) {
+    guess = static_cast<std::size_t>(static_cast<double>(position) /
+                                     static_cast<double>(segment_len_) * static_cast<double>(n));
+  }
+  return first_not_below_near(
+      n, position, [&](std::size_t i) { return change(i).position; }, guess);
 }
 
 bool RealmSummary::body_has_change(std::string_view id) const {
