@@ -178,21 +178,28 @@ TEST(Frames, OnlyAWholeIntactFrameOfTheMagicIsRead) {
 // The search from the end answers as the plain one for every key around every run of equal keys
 // (sizes 0 to 40, seeded random tables), and for a key among the newest of a large table reads
 // only positions near the end.
-TEST(SortedSearch, FromTheEndAnswersAsThePlainSearch) {
-  std::mt19937 rng(20261216);
+// Seeded ascending tables of 0 to 40 keys with repeats, `runs` of each size: `each(keys, key)`
+// for every key from below the first to above the last.
+template <typename Each>
+void each_small_table_and_key(std::uint32_t seed, int runs, Each each) {
+  std::mt19937 rng(seed);
   for (std::size_t n = 0; n <= 40; ++n) {
-    for (int run = 0; run < 20; ++run) {
+    for (int run = 0; run < runs; ++run) {
       std::vector<int> keys(n);
       int at = 0;
-      for (int& k : keys) k = at += static_cast<int>(rng() % 3);  // ascending, with repeats
-      const auto key_at = [&](std::size_t i) { return keys.at(i); };
-      for (int key = -1; key <= at + 1; ++key) {
-        ASSERT_EQ(tessal_core::table::first_not_below_from_end(n, key, key_at),
-                  tessal_core::table::first_not_below(n, key, key_at))
-            << "n " << n << " key " << key;
-      }
+      for (int& k : keys) k = at += static_cast<int>(rng() % 3);
+      for (int key = -1; key <= at + 1; ++key) each(keys, key);
     }
   }
+}
+
+TEST(SortedSearch, FromTheEndAnswersAsThePlainSearch) {
+  each_small_table_and_key(20261216, 20, [](const std::vector<int>& keys, int key) {
+    const auto key_at = [&](std::size_t i) { return keys.at(i); };
+    ASSERT_EQ(tessal_core::table::first_not_below_from_end(keys.size(), key, key_at),
+              tessal_core::table::first_not_below(keys.size(), key, key_at))
+        << "n " << keys.size() << " key " << key;
+  });
   const std::size_t n = 1'000'000;
   std::size_t lowest = n;
   const auto value_at = [&](std::size_t i) {
@@ -206,22 +213,15 @@ TEST(SortedSearch, FromTheEndAnswersAsThePlainSearch) {
 // The search outward from a guess answers as the plain one for every key and every guess (in the
 // table and past it), and for a good guess in a large table reads only positions near it.
 TEST(SortedSearch, NearAGuessAnswersAsThePlainSearch) {
-  std::mt19937 rng(20261226);
-  for (std::size_t n = 0; n <= 40; ++n) {
-    for (int run = 0; run < 10; ++run) {
-      std::vector<int> keys(n);
-      int at = 0;
-      for (int& k : keys) k = at += static_cast<int>(rng() % 3);  // ascending, with repeats
-      const auto key_at = [&](std::size_t i) { return keys.at(i); };
-      for (int key = -1; key <= at + 1; ++key) {
-        for (std::size_t guess = 0; guess <= n + 1; ++guess) {
-          ASSERT_EQ(tessal_core::table::first_not_below_near(n, key, key_at, guess),
-                    tessal_core::table::first_not_below(n, key, key_at))
-              << "n " << n << " key " << key << " guess " << guess;
-        }
-      }
+  each_small_table_and_key(20261226, 10, [](const std::vector<int>& keys, int key) {
+    const std::size_t n = keys.size();
+    const auto key_at = [&](std::size_t i) { return keys.at(i); };
+    for (std::size_t guess = 0; guess <= n + 1; ++guess) {
+      ASSERT_EQ(tessal_core::table::first_not_below_near(n, key, key_at, guess),
+                tessal_core::table::first_not_below(n, key, key_at))
+          << "n " << n << " key " << key << " guess " << guess;
     }
-  }
+  });
   const std::size_t n = 1'000'000;
   std::size_t lowest = n, highest = 0;
   const auto value_at = [&](std::size_t i) {

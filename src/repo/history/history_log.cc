@@ -533,14 +533,20 @@ Result<std::optional<WalkedFileState>> summary_file_state(const Repository& repo
   // Only where the path's last writer lies on the straight run ending at the change is it the
   // first ancestor the walk would meet; elsewhere the walk decides.
   const std::optional<std::size_t> last = summary.last_change_on(path, i);
-  if (!last) {
-    // A path no change of the realm ever put or deleted is absent as of each of them, wherever
-    // their parents lie: the answer needs neither the walk nor the realm's whole table.
-    if (summary.last_change_on(path, summary.size() - 1) || summary.damaged()) return std::nullopt;
+  // The change asked for is where the summary took it in, so its signature is checked again only
+  // where its fields no longer name its id, as `log` does; it is checked before any answer.
+  auto check_asked = [&]() -> Status {
     Status checked = verify_change_once(change, /*checked_before=*/true);
     if (!checked.ok()) {
       return change_open_failure(std::move(checked).error(), change, repo.log().segment_path());
     }
+    return {};
+  };
+  if (!last) {
+    // A path no change of the realm ever put or deleted is absent as of each of them, wherever
+    // their parents lie: the answer needs neither the walk nor the realm's whole table.
+    if (summary.last_change_on(path, summary.size() - 1) || summary.damaged()) return std::nullopt;
+    TRY(check_asked());
     return WalkedFileState{true, std::nullopt, 0};
   }
   if (*last < summary.run_start(i) || summary.damaged()) return std::nullopt;
@@ -550,12 +556,8 @@ Result<std::optional<WalkedFileState>> summary_file_state(const Repository& repo
     return std::nullopt;
   }
   // The change asked for and the one that wrote the path are the only ones opened; the ones
-  // between are known from the summary alone. Both are where the summary took them in, so their
-  // signatures are checked again only where their fields no longer name their ids, as `log` does.
-  Status checked = verify_change_once(change, /*checked_before=*/true);
-  if (!checked.ok()) {
-    return change_open_failure(std::move(checked).error(), change, repo.log().segment_path());
-  }
+  // between are known from the summary alone. The writer too is where the summary took it in.
+  TRY(check_asked());
   // A change that wrote the path itself is not read from the log again (a first recording of a
   // tree makes one large change that every file of it names), nor are its bytes hashed again:
   // they were just checked.
@@ -609,24 +611,34 @@ Result<RevealedChange> change_details(const Repository& repo, std::string_view r
   return RevealedChange{std::move(envelope), std::move(plaintext), realm->second.name};
 }
 
-Result<ChangePlaintext> decrypt_change(const Repository& repo, const ChangeEnvelope& envelope,
-                                       bool checked_before) {
+namespace {
+
+// The change opened by `open` with its realm's keys; a failure names the damage where it is one.
+template <typename Open>
+Result<ChangePlaintext> open_with_realm_keys(const Repository& repo, const ChangeEnvelope& envelope,
+                                             Open open) {
   const RealmKeys keys = TRY(realm_keys(repo, envelope.realm_id));
-  Result<ChangePlaintext> opened = open_change_once(envelope, keys, checked_before);
+  Result<ChangePlaintext> opened = open(envelope, keys);
   if (!opened.ok()) {
     return change_open_failure(std::move(opened).error(), envelope, repo.log().segment_path());
   }
   return opened;
 }
 
+}  // namespace
+
+Result<ChangePlaintext> decrypt_change(const Repository& repo, const ChangeEnvelope& envelope,
+                                       bool checked_before) {
+  return open_with_realm_keys(repo, envelope, [&](const ChangeEnvelope& e, const RealmKeys& k) {
+    return open_change_once(e, k, checked_before);
+  });
+}
+
 Result<ChangePlaintext> decrypt_checked_change(const Repository& repo,
                                                const ChangeEnvelope& envelope) {
-  const RealmKeys keys = TRY(realm_keys(repo, envelope.realm_id));
-  Result<ChangePlaintext> opened = tessal_core::read::open_change_unverified(envelope, keys);
-  if (!opened.ok()) {
-    return change_open_failure(std::move(opened).error(), envelope, repo.log().segment_path());
-  }
-  return opened;
+  return open_with_realm_keys(repo, envelope, [](const ChangeEnvelope& e, const RealmKeys& k) {
+    return tessal_core::read::open_change_unverified(e, k);
+  });
 }
 
 namespace {
