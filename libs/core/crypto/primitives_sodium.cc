@@ -1,15 +1,10 @@
 // The primitives of primitives.h over libsodium, for the browser module, where OpenSSL is not at
-// hand: libsodium's portable C code compiles to WebAssembly as it stands. Ed25519 is over
-// libsodium in every build (sodium_shared.cc).
+// hand: libsodium's portable C code compiles to WebAssembly as it stands. Ed25519, the hashes,
+// HKDF and X25519 are over libsodium in every build (sodium_shared.cc).
 //
 // The primitives of OpenSSH keys (AES, RSA, the Ed25519 to X25519 key map) have no place in the
 // browser and are refused.
-#include <sodium/crypto_auth_hmacsha256.h>
-#include <sodium/crypto_hash_sha256.h>
-#include <sodium/crypto_hash_sha512.h>
-#include <sodium/crypto_kdf_hkdf_sha256.h>
 #include <sodium/crypto_pwhash_scryptsalsa208sha256.h>
-#include <sodium/crypto_scalarmult_curve25519.h>
 
 #include <algorithm>
 #include <cstring>
@@ -35,46 +30,6 @@ Error not_in_this_build(const char* what) {
 }
 
 }  // namespace
-
-Sha256Digest sha256(ByteView data) {
-  Sha256Digest out;
-  crypto_hash_sha256(out.data(), ptr(data), data.size());
-  return out;
-}
-
-Sha512Digest sha512(ByteView data) {
-  Sha512Digest out;
-  crypto_hash_sha512(out.data(), ptr(data), data.size());
-  return out;
-}
-
-Sha256Digest hmac_sha256(ByteView key, ByteView data) {
-  SecretValue<crypto_auth_hmacsha256_state> state;
-  Sha256Digest out;
-  crypto_auth_hmacsha256_init(state.get(), ptr(key), key.size());
-  crypto_auth_hmacsha256_update(state.get(), ptr(data), data.size());
-  crypto_auth_hmacsha256_final(state.get(), out.data());
-  return out;
-}
-
-Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
-  if (length == 0 || length > 255 * 32) {
-    return Error("HKDF-SHA256 output length " + std::to_string(length) +
-                 " is outside 1 to 8160 bytes");
-  }
-  SecretArray<crypto_kdf_hkdf_sha256_KEYBYTES> prk;
-  if (crypto_kdf_hkdf_sha256_extract(prk.data(), ptr(salt), salt.size(), ptr(ikm), ikm.size()) !=
-      0) {
-    fatal_internal_error("HKDF operation failed");
-  }
-  SecretBytes out(length);
-  if (crypto_kdf_hkdf_sha256_expand(out.data(), out.size(),
-                                    reinterpret_cast<const char*>(ptr(info)), info.size(),
-                                    prk.data()) != 0) {
-    fatal_internal_error("HKDF operation failed");
-  }
-  return out;
-}
 
 Result<SecretBytes> scrypt(ByteView passphrase, ByteView salt, std::uint64_t n, std::uint32_t r,
                            std::uint32_t p, std::size_t length) {
@@ -145,24 +100,6 @@ Status chacha20poly1305_open_stream(KeySpan key, NonceSpan nonce, ByteView aad,
     TRY(sink(ByteView(sealed.data() + done, std::min(kSealPieceLength, body - done))));
   }
   return {};
-}
-
-std::array<std::uint8_t, 32> x25519_public_from_private(KeySpan private_key) {
-  std::array<std::uint8_t, 32> out;
-  if (crypto_scalarmult_curve25519_base(out.data(), private_key.data()) != 0) {
-    fatal_internal_error("key operation failed");
-  }
-  return out;
-}
-
-Result<SecretArray<32>> x25519(KeySpan private_key, std::span<const std::uint8_t, 32> peer) {
-  SecretArray<32> out;
-  // libsodium refuses a peer key of small order, whose product would be all zeros.
-  if (crypto_scalarmult_curve25519(out.data(), private_key.data(), peer.data()) != 0 ||
-      constant_time_equal(out.span(), SecretArray<32>().span())) {
-    return Error("X25519 key agreement failed: the peer's public key is of small order");
-  }
-  return out;
 }
 
 Result<std::array<std::uint8_t, 32>> ed25519_public_to_x25519(std::span<const std::uint8_t, 32>) {

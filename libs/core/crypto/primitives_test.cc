@@ -192,8 +192,9 @@ TEST(ChaCha20Poly1305, OpeningAsItIsReadMatchesTheOneShotForm) {
 }
 
 // The programs' backend seals and opens texts with one library until a process has passed
-// enough through it, and with another after: what a text seals to, what it opens to and every
-// refusal are the same early and late, and each side opens what the other sealed. The lengths
+// enough through it, and with another after: what a text seals to, whole or in pieces, what it
+// opens to and every refusal are the same early and late, and each side opens what the other
+// sealed. The lengths
 // straddle the blocks the vector routines of the first take at a time (64 bytes, 4 and 8 of them).
 TEST(ChaCha20Poly1305, TextsSealAlikeEarlyAndLateInAProcess) {
   AeadVector v;
@@ -218,6 +219,12 @@ TEST(ChaCha20Poly1305, TextsSealAlikeEarlyAndLateInAProcess) {
     for (const Bytes& text : texts) {
       Bytes sealed(text.size() + kTagLength);
       EXPECT_TRUE(chacha20poly1305_seal_to(v.key, v.nonce, v.aad, text, sealed.data()).ok());
+      Bytes joined;
+      EXPECT_TRUE(chacha20poly1305_seal_pieces(v.key, v.nonce, v.aad, text, [&](ByteView piece) {
+                    joined.insert(joined.end(), piece.begin(), piece.end());
+                    return Status();
+                  }).ok());
+      EXPECT_EQ(joined, sealed);
       Bytes flipped = sealed;
       flipped.back() ^= 1;
       Bytes out(text.size(), 0xAA);
@@ -231,8 +238,8 @@ TEST(ChaCha20Poly1305, TextsSealAlikeEarlyAndLateInAProcess) {
   };
   const Round early = round();
   EXPECT_EQ(hex_encode(early.sealed.back()), hex_encode(v.sealed));
-  // More than the first library's share (8 MiB) of texts, through both directions.
-  Bytes filler(64 << 10);
+  // More than the first library's share (16 MiB) of texts, through both directions.
+  Bytes filler(256 << 10);
   for (int i = 0; i < 80; ++i) {
     Bytes sealed = chacha20poly1305_seal(v.key, v.nonce, v.aad, filler).value();
     ASSERT_EQ(chacha20poly1305_open(v.key, v.nonce, v.aad, sealed).value_or({}), filler);

@@ -1,6 +1,8 @@
 // What every build takes from the vendored libsodium (third_party/libsodium), which the browser
-// module carries anyway: the Ed25519 primitives of primitives.h, and ChaCha20-Poly1305 for the
-// texts a program meets first and the module's every text (sodium_shared.h).
+// module carries anyway: the Ed25519 primitives of primitives.h, SHA-256/512, HMAC-SHA256,
+// HKDF-SHA256 and X25519, and ChaCha20-Poly1305 for the texts a program meets first and the
+// module's every text (sodium_shared.h). What the programs still need OpenSSL for, it opens only
+// when it is used (primitives_openssl.cc says why).
 //
 // The programs take Ed25519 from it too, in place of OpenSSL, for two measured reasons. A process
 // that checks one signature (`show`, `cat`) spent most of its own instructions on OpenSSL building
@@ -16,7 +18,11 @@
 
 #include <sodium/core.h>
 #include <sodium/crypto_aead_chacha20poly1305.h>
+#include <sodium/crypto_auth_hmacsha256.h>
+#include <sodium/crypto_hash_sha256.h>
 #include <sodium/crypto_hash_sha512.h>
+#include <sodium/crypto_kdf_hkdf_sha256.h>
+#include <sodium/crypto_scalarmult_curve25519.h>
 #include <sodium/crypto_sign_ed25519.h>
 // libsodium's private header has no C++ guard of its own.
 extern "C" {
@@ -68,6 +74,64 @@ void choose_cipher_routines() {
 }
 
 }  // namespace
+
+Sha256Digest sha256(ByteView data) {
+  Sha256Digest out;
+  crypto_hash_sha256(out.data(), ptr(data), data.size());
+  return out;
+}
+
+Sha512Digest sha512(ByteView data) {
+  Sha512Digest out;
+  crypto_hash_sha512(out.data(), ptr(data), data.size());
+  return out;
+}
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+  SecretValue<crypto_auth_hmacsha256_state> state;
+  Sha256Digest out;
+  crypto_auth_hmacsha256_init(state.get(), ptr(key), key.size());
+  crypto_auth_hmacsha256_update(state.get(), ptr(data), data.size());
+  crypto_auth_hmacsha256_final(state.get(), out.data());
+  return out;
+}
+
+Result<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+  if (length == 0 || length > 255 * 32) {
+    return Error("HKDF-SHA256 output length " + std::to_string(length) +
+                 " is outside 1 to 8160 bytes");
+  }
+  SecretArray<crypto_kdf_hkdf_sha256_KEYBYTES> prk;
+  if (crypto_kdf_hkdf_sha256_extract(prk.data(), ptr(salt), salt.size(), ptr(ikm), ikm.size()) !=
+      0) {
+    fatal_internal_error("HKDF operation failed");
+  }
+  SecretBytes out(length);
+  if (crypto_kdf_hkdf_sha256_expand(out.data(), out.size(),
+                                    reinterpret_cast<const char*>(ptr(info)), info.size(),
+                                    prk.data()) != 0) {
+    fatal_internal_error("HKDF operation failed");
+  }
+  return out;
+}
+
+std::array<std::uint8_t, 32> x25519_public_from_private(KeySpan private_key) {
+  std::array<std::uint8_t, 32> out;
+  if (crypto_scalarmult_curve25519_base(out.data(), private_key.data()) != 0) {
+    fatal_internal_error("key operation failed");
+  }
+  return out;
+}
+
+Result<SecretArray<32>> x25519(KeySpan private_key, std::span<const std::uint8_t, 32> peer) {
+  SecretArray<32> out;
+  // libsodium refuses a peer key of small order, whose product would be all zeros.
+  if (crypto_scalarmult_curve25519(out.data(), private_key.data(), peer.data()) != 0 ||
+      constant_time_equal(out.span(), SecretArray<32>().span())) {
+    return Error("X25519 key agreement failed: the peer's public key is of small order");
+  }
+  return out;
+}
 
 Status sodium_chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad,
                                        ByteView plaintext, std::uint8_t* out) {
