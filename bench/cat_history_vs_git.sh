@@ -141,6 +141,9 @@ for size in $sizes; do
   # shellcheck disable=SC1090
   source <(sed 's/^/local_/' "$keep/$size/ids")
   tree="$keep/$size/tree"
+  # The caches the first command after the history's growth builds (a cold rebuild, timed by
+  # scale_vs_git.sh), built before anything here is timed.
+  (cd "$tree" && "${builds[0]}/src/txq" status >/dev/null)
   for b in "${builds[@]}"; do
     if ! cmp -s <(cd "$tree" && "$b/src/txq" cat --change "$local_old" "$local_old_path") \
       <(git -C "$tree" show "$local_old_commit:$local_old_path") ||
