@@ -18,3 +18,21 @@ void txq_ed25519_muladd(unsigned char s[32], const unsigned char a[32], const un
                         const unsigned char c[32]) {
   sc25519_muladd(s, a, b, c);
 }
+
+/* The X25519 form of an Ed25519 public key, the Montgomery u = (1 + y) / (1 - y) of its point
+ * (RFC 7748), into u_out: 0 when it has one, -1 when the encoding is of no point of the curve,
+ * -2 for the neutral point, which has none. y is taken modulo the field's prime and the sign bit
+ * is ignored; a key outside the prime-order subgroup maps as any other, as age maps it. */
+int txq_ed25519_public_to_x25519(unsigned char u_out[32], const unsigned char pk[32]) {
+  ge25519_p3 point;
+  fe25519 one, num, den;
+  if (ge25519_frombytes(&point, pk) != 0) return -1;
+  fe25519_1(one);
+  fe25519_sub(den, one, point.Y);
+  if (fe25519_iszero(den)) return -2;
+  fe25519_add(num, one, point.Y);
+  fe25519_invert(den, den);
+  fe25519_mul(num, num, den);
+  fe25519_tobytes(u_out, num);
+  return 0;
+}

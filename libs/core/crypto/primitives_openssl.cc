@@ -1,7 +1,7 @@
 // The primitives of primitives.h for the programs. The hashes, HMAC, HKDF, X25519, Ed25519 and
 // the ChaCha20-Poly1305 of the texts a process meets first are the vendored libsodium's
 // (sodium_shared.cc); OpenSSL 3 libcrypto does the rest: the cipher's long texts and streams,
-// scrypt, and the primitives of OpenSSH keys (AES, RSA, the Ed25519 to X25519 key map).
+// scrypt, and the primitives of OpenSSH key files (AES, RSA).
 //
 // libcrypto is opened when one of those is first used, not linked. Linked in, its method and
 // parameter tables (about 390 KB of pointers) are relocated by the loader at every start of every
@@ -40,17 +40,15 @@ namespace {
 // clang-format off
 #define TXQ_LIBCRYPTO_FUNCTIONS(X) \
   X(OPENSSL_init_crypto) X(ERR_clear_error) X(CRYPTO_memdup) X(CRYPTO_free) X(EVP_CIPHER_fetch) \
-  X(EVP_chacha20_poly1305) X(EVP_CIPHER_CTX_set_padding) X(BN_new) X(BN_is_one) X(BN_bn2lebinpad) \
-  X(BIO_new_mem_buf) X(EVP_aes_256_ctr) X(EVP_aes_256_cbc) X(EVP_aes_256_gcm) X(EVP_sha256) \
-  X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl) X(EVP_EncryptInit_ex) \
-  X(EVP_EncryptUpdate) X(EVP_EncryptFinal_ex) X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) \
-  X(EVP_DecryptFinal_ex) X(EVP_CipherInit_ex) X(EVP_CipherUpdate) X(EVP_CipherFinal_ex) \
-  X(EVP_PBE_scrypt) X(BN_clear_free) X(BN_CTX_new) X(BN_CTX_free) X(BN_bin2bn) X(BN_bn2bin) \
-  X(BN_num_bits) X(BN_set_word) X(BN_set_bit) X(BN_sub_word) X(BN_is_zero) X(BN_sub) X(BN_div) \
-  X(BN_mod_inverse) X(BN_mod_mul) X(BN_mod_sub) X(BN_mod_sqr) X(BN_mod_add) X(BN_mod_exp) \
-  X(BN_rshift1) X(BN_lebin2bn) X(OSSL_PARAM_BLD_new) X(OSSL_PARAM_BLD_free) \
-  X(OSSL_PARAM_BLD_push_BN) X(OSSL_PARAM_BLD_to_param) X(OSSL_PARAM_free) X(EVP_PKEY_free) \
-  X(EVP_PKEY_CTX_new) X(EVP_PKEY_CTX_new_from_name) X(EVP_PKEY_CTX_free) \
+  X(EVP_chacha20_poly1305) X(EVP_CIPHER_CTX_set_padding) X(BN_new) X(BIO_new_mem_buf) \
+  X(EVP_aes_256_ctr) X(EVP_aes_256_cbc) X(EVP_aes_256_gcm) X(EVP_sha256) X(EVP_CIPHER_CTX_new) \
+  X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_ctrl) X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) \
+  X(EVP_EncryptFinal_ex) X(EVP_DecryptInit_ex) X(EVP_DecryptUpdate) X(EVP_DecryptFinal_ex) \
+  X(EVP_CipherInit_ex) X(EVP_CipherUpdate) X(EVP_CipherFinal_ex) X(EVP_PBE_scrypt) \
+  X(BN_clear_free) X(BN_CTX_new) X(BN_CTX_free) X(BN_bin2bn) X(BN_bn2bin) X(BN_num_bits) \
+  X(BN_set_word) X(BN_is_zero) X(BN_sub) X(BN_div) X(BN_mod_inverse) X(OSSL_PARAM_BLD_new) \
+  X(OSSL_PARAM_BLD_free) X(OSSL_PARAM_BLD_push_BN) X(OSSL_PARAM_BLD_to_param) X(OSSL_PARAM_free) \
+  X(EVP_PKEY_free) X(EVP_PKEY_CTX_new) X(EVP_PKEY_CTX_new_from_name) X(EVP_PKEY_CTX_free) \
   X(EVP_PKEY_fromdata_init) X(EVP_PKEY_fromdata) X(EVP_PKEY_decrypt_init) X(EVP_PKEY_decrypt) \
   X(EVP_PKEY_encrypt_init) X(EVP_PKEY_encrypt) X(EVP_PKEY_CTX_set_rsa_padding) \
   X(EVP_PKEY_CTX_set_rsa_oaep_md) X(EVP_PKEY_CTX_set_rsa_mgf1_md) \
@@ -521,52 +519,6 @@ int pem_passphrase_cb(char* buf, int size, int /*rwflag*/, void* user) {
 }
 
 }  // namespace
-
-Result<std::array<std::uint8_t, 32>> ed25519_public_to_x25519(
-    std::span<const std::uint8_t, 32> ed25519_public) {
-  TRY(open_libcrypto());
-  BnCtx ctx(lib().BN_CTX_new());
-  if (!ctx) fatal_internal_error("big-number operation failed");
-  Bn p = new_bn(), y = new_bn(), d = new_bn(), t = new_bn(), u = new_bn(), v = new_bn(),
-     w = new_bn(), e = new_bn(), one = new_bn();
-  std::array<std::uint8_t, 32> yb;
-  std::copy(ed25519_public.begin(), ed25519_public.end(), yb.begin());
-  yb[31] &= 0x7f;  // the top bit is the sign of x
-  bool ok = lib().BN_set_word(one.get(), 1) == 1 && lib().BN_set_bit(p.get(), 255) == 1 &&
-            lib().BN_sub_word(p.get(), 19) == 1 &&
-            lib().BN_lebin2bn(yb.data(), 32, y.get()) != nullptr &&
-            lib().BN_div(nullptr, y.get(), y.get(), p.get(), ctx.get()) == 1 &&
-            // d = -121665 / 121666
-            lib().BN_set_word(t.get(), 121666) == 1 &&
-            lib().BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) != nullptr &&
-            lib().BN_set_word(d.get(), 121665) == 1 &&
-            lib().BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) == 1 &&
-            lib().BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()) == 1 &&
-            // x^2 = (y^2 - 1) / (d y^2 + 1) must be a square for (x, y) to lie on the curve.
-            lib().BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) == 1 &&
-            lib().BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get()) == 1 &&
-            lib().BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) == 1 &&
-            lib().BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) == 1 &&
-            lib().BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) != nullptr &&
-            lib().BN_mod_mul(w.get(), u.get(), v.get(), p.get(), ctx.get()) == 1 &&
-            lib().BN_rshift1(e.get(), p.get()) == 1 &&  // (p - 1) / 2
-            lib().BN_mod_exp(t.get(), w.get(), e.get(), p.get(), ctx.get()) == 1;
-  if (!ok) fatal_internal_error("big-number operation failed");
-  if (!lib().BN_is_zero(w.get()) && !lib().BN_is_one(t.get())) {
-    return Error("the Ed25519 public key is not a point of the curve");
-  }
-  // u = (1 + y) / (1 - y); y = 1 is the neutral point, which has no Montgomery form.
-  if (lib().BN_is_one(y.get())) return Error("the Ed25519 public key is the neutral point");
-  ok = lib().BN_mod_add(u.get(), one.get(), y.get(), p.get(), ctx.get()) == 1 &&
-       lib().BN_mod_sub(v.get(), one.get(), y.get(), p.get(), ctx.get()) == 1 &&
-       lib().BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) != nullptr &&
-       lib().BN_mod_mul(u.get(), u.get(), v.get(), p.get(), ctx.get()) == 1;
-  std::array<std::uint8_t, 32> out;
-  if (!ok || lib().BN_bn2lebinpad(u.get(), out.data(), 32) != 32) {
-    fatal_internal_error("big-number operation failed");
-  }
-  return out;
-}
 
 Result<SecretBytes> aes256_ctr(KeySpan key, AesIvSpan iv, ByteView data) {
   return aes_pass(lib().EVP_aes_256_ctr(), true, key, iv, data);

@@ -1,7 +1,7 @@
 // The programs' backend opens libcrypto only for what libsodium does not do for it: a process
-// that hashes, derives keys, agrees on one and seals and opens texts held whole never maps the
-// library, which would cost every such command its relocation at start-up; the first primitive of
-// an OpenSSH key file opens it, and works.
+// that hashes, derives keys, agrees on one, maps an ssh-ed25519 key and seals and opens texts
+// held whole never maps the library, which would cost every such command its relocation at
+// start-up; the first AES of an OpenSSH key file opens it, and works.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +42,8 @@ bool libcrypto_mapped() {
   if (!hkdf_sha256(key, "salt", "info", 32).ok()) end(2, "HKDF failed");
   const std::array<std::uint8_t, 32> peer = x25519_public_from_private(key);
   if (!x25519(key, peer).ok()) end(2, "X25519 failed");
+  // What an ssh-ed25519 identity needs at every unlocking.
+  if (!ed25519_public_to_x25519(ed25519_public_from_seed(key)).ok()) end(2, "the key map failed");
   // A text held whole, as long as a large change, sealed whole and in pieces, and opened.
   Bytes text(1 << 20);
   random_bytes(text);

@@ -2,8 +2,7 @@
 // hand: libsodium's portable C code compiles to WebAssembly as it stands. Ed25519, the hashes,
 // HKDF and X25519 are over libsodium in every build (sodium_shared.cc).
 //
-// The primitives of OpenSSH keys (AES, RSA, the Ed25519 to X25519 key map) have no place in the
-// browser and are refused.
+// The primitives of OpenSSH key files (AES, RSA) have no place in the browser and are refused.
 #include <sodium/crypto_pwhash_scryptsalsa208sha256.h>
 
 #include <algorithm>
@@ -100,12 +99,6 @@ Status chacha20poly1305_open_stream(KeySpan key, NonceSpan nonce, ByteView aad,
     TRY(sink(ByteView(sealed.data() + done, std::min(kSealPieceLength, body - done))));
   }
   return {};
-}
-
-Result<std::array<std::uint8_t, 32>> ed25519_public_to_x25519(std::span<const std::uint8_t, 32>) {
-  // Only ssh-ed25519 age recipients need it; libsodium's map also refuses keys outside the main
-  // subgroup, which the record library's accepts.
-  return not_in_this_build("The Ed25519 to X25519 key map");
 }
 
 Result<SecretBytes> aes256_ctr(KeySpan, AesIvSpan, ByteView) {

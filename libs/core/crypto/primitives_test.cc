@@ -354,23 +354,48 @@ TEST(Ed25519ToX25519, PublicKeyMapsToTheX25519KeyOfTheSameSecret) {
     random_bytes(seed.span());
     Sha512Digest h = sha512(seed.span());
     auto scalar = std::span<const std::uint8_t, 32>(h.data(), 32);
-    auto mapped = ed25519_public_to_x25519(ed25519_public_from_seed(seed));
+    std::array<std::uint8_t, 32> key = ed25519_public_from_seed(seed);
+    auto mapped = ed25519_public_to_x25519(key);
     ASSERT_TRUE(mapped.ok()) << mapped.error().message();
     EXPECT_EQ(*mapped, x25519_public_from_private(scalar));
+    key[31] ^= 0x80;  // the point of the other sign has the same u
+    EXPECT_EQ(ed25519_public_to_x25519(key).value_or({}), *mapped);
   }
+  // Known answers of u = (1 + y) / (1 - y) modulo 2^255 - 19, worked out with Python's integers:
+  // the sign bit is ignored, y is taken modulo the prime, and points of small order map as any.
   struct Case {
     const char* key;
-    const char* message;
+    const char* want;  // the u, or the refusal
   };
   for (const Case& c : {
+           Case{"0000000000000000000000000000000000000000000000000000000000000000",
+                "0100000000000000000000000000000000000000000000000000000000000000"},
+           Case{"0300000000000000000000000000000000000000000000000000000000000000",
+                "ebffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+           Case{"0400000000000000000000000000000000000000000000000000000000000080",
+                "4755555555555555555555555555555555555555555555555555555555555555"},
+           // y = p - 1, the point of order two; y = p, a second spelling of 0.
+           Case{"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                "0000000000000000000000000000000000000000000000000000000000000000"},
+           Case{"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                "0100000000000000000000000000000000000000000000000000000000000000"},
            Case{"0200000000000000000000000000000000000000000000000000000000000000",
                 "the Ed25519 public key is not a point of the curve"},
            Case{"0100000000000000000000000000000000000000000000000000000000000000",
                 "the Ed25519 public key is the neutral point"},
+           // y = p + 1, the neutral point spelled above the prime.
+           Case{"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                "the Ed25519 public key is the neutral point"},
        }) {
+    SCOPED_TRACE(c.key);
     auto mapped = ed25519_public_to_x25519(unhex_array<32>(c.key));
-    ASSERT_FALSE(mapped.ok());
-    EXPECT_EQ(mapped.error().message(), c.message);
+    if (std::string_view(c.want).starts_with("the ")) {
+      ASSERT_FALSE(mapped.ok());
+      EXPECT_EQ(mapped.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(mapped.ok()) << mapped.error().message();
+      EXPECT_EQ(hex_encode(*mapped), c.want);
+    }
   }
 }
 

@@ -1,8 +1,8 @@
 // What every build takes from the vendored libsodium (third_party/libsodium), which the browser
-// module carries anyway: the Ed25519 primitives of primitives.h, SHA-256/512, HMAC-SHA256,
-// HKDF-SHA256 and X25519, and ChaCha20-Poly1305 for the texts a program meets first and the
-// module's every text (sodium_shared.h). What the programs still need OpenSSL for, it opens only
-// when it is used (primitives_openssl.cc says why).
+// module carries anyway: the Ed25519 primitives of primitives.h (the map of its keys to X25519
+// included), SHA-256/512, HMAC-SHA256, HKDF-SHA256 and X25519, and ChaCha20-Poly1305 for the texts
+// a program meets first and the module's every text (sodium_shared.h). What the programs still need
+// OpenSSL for, it opens only when it is used (primitives_openssl.cc says why).
 //
 // The programs take Ed25519 from it too, in place of OpenSSL, for two measured reasons. A process
 // that checks one signature (`show`, `cat`) spent most of its own instructions on OpenSSL building
@@ -38,12 +38,13 @@ extern "C" {
 // libsodium calls this when an input is beyond its documented limits. Its own definition sits
 // beside sodium_init, which would link every algorithm of the library; the record library never
 // passes such input, so meeting it is an internal error.
-// The signing steps of ed25519_steps.c.
+// The signing steps and the key map of ed25519_steps.c.
 extern "C" {
 void txq_ed25519_base_times(unsigned char out[32], const unsigned char scalar[32]);
 void txq_ed25519_reduce(unsigned char s[64]);
 void txq_ed25519_muladd(unsigned char s[32], const unsigned char a[32], const unsigned char b[32],
                         const unsigned char c[32]);
+int txq_ed25519_public_to_x25519(unsigned char u_out[32], const unsigned char pk[32]);
 }
 
 extern "C" void sodium_misuse(void) {
@@ -131,6 +132,19 @@ Result<SecretArray<32>> x25519(KeySpan private_key, std::span<const std::uint8_t
     return Error("X25519 key agreement failed: the peer's public key is of small order");
   }
   return out;
+}
+
+Result<std::array<std::uint8_t, 32>> ed25519_public_to_x25519(
+    std::span<const std::uint8_t, 32> ed25519_public) {
+  std::array<std::uint8_t, 32> out;
+  switch (txq_ed25519_public_to_x25519(out.data(), ed25519_public.data())) {
+    case 0:
+      return out;
+    case -2:
+      return Error("the Ed25519 public key is the neutral point");
+    default:
+      return Error("the Ed25519 public key is not a point of the curve");
+  }
 }
 
 Status sodium_chacha20poly1305_seal_to(KeySpan key, NonceSpan nonce, ByteView aad,
