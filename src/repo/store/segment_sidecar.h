@@ -19,8 +19,8 @@
 // unusable, never an error: it is rebuilt from the log. A block or a chunk that does not check
 // out, or a field that points outside the file, marks the image damaged: the read returns an empty
 // value, and the caller, which must look at damaged() before trusting what it read, answers from
-// the log instead. A frame that is cut, damaged or does
-// not continue the one before ends what the frames add.
+// the log instead. A frame that is cut, damaged or does not continue the one before ends what the
+// frames add.
 #pragma once
 
 #include <atomic>
